@@ -19,8 +19,7 @@ bool endStartedProcessesWithThisOne(QString &error)
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job
-        && ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                     sizeof limits)
+        && ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)
         && ::AssignProcessToJobObject(job, ::GetCurrentProcess()))
         return true; // the handle stays open for as long as the process runs
     error = QStringLiteral("cannot tie the simulated instrument to the demo (error %1)")
@@ -40,8 +39,8 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
     sim->setProgram(QDir(QCoreApplication::applicationDirPath()).filePath("vantrel-sim.exe"));
     // Run times that vary, so the figures on screen move as a real one's do.
     sim->setArguments({"--address", endpoint.instrumentAddress, "--port",
-                       QString::number(endpoint.ports.remotePort), "--run-time", "20-60",
-                       "--delay", "2"});
+                       QString::number(endpoint.ports.remotePort), "--run-time", "20-60", "--delay",
+                       "2"});
     sim->setStandardInputFile(QProcess::nullDevice());
     sim->setStandardOutputFile(QProcess::nullDevice());
     sim->setReadChannel(QProcess::StandardError);
@@ -55,16 +54,16 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
         said += sim->readAllStandardError();
     if (said.contains("listening")) {
         sim->closeReadChannel(QProcess::StandardError);
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, sim,
-                         [sim] {
-                             sim->kill();
-                             sim->waitForFinished(5000);
-                         });
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, sim, [sim] {
+            sim->kill();
+            sim->waitForFinished(5000);
+        });
         return true;
     }
     error = QStringLiteral("the simulated instrument %1 did not start: %2")
-                .arg(sim->program(), said.trimmed().isEmpty() ? sim->errorString()
-                                                              : QString::fromLocal8Bit(said.trimmed()));
+                .arg(sim->program(),
+                     said.trimmed().isEmpty() ? sim->errorString()
+                                              : QString::fromLocal8Bit(said.trimmed()));
     sim->kill();
     sim->waitForFinished(5000);
     return false;

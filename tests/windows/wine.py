@@ -193,8 +193,13 @@ def msi(args):
         folder = prefix / "drive_c" / "Program Files" / "Vantrel Speed Test"
 
         def shortcuts():  # Wine puts even an all-users shortcut in the user's menu
-            return sorted(f.name for f in (prefix / "drive_c").glob(
-                "*/**/Start Menu/Programs/Vantrel Speed Test*.lnk"))
+            return {f.name: f for f in (prefix / "drive_c").glob(
+                "*/**/Start Menu/Programs/Vantrel Speed Test*.lnk")}
+
+        def targets(shortcut):  # the program a shortcut starts, named in it in either encoding
+            data = shortcut.read_bytes()
+            return [exe for exe in ("vantrel-speedtest.exe", "vantrel-speedtest-demo.exe")
+                    if exe.encode() in data or exe.encode("utf-16-le") in data]
 
         def msiexec(action, package):
             return subprocess.run(["wine", "msiexec", action, windows_path(package), "/qn"],
@@ -216,15 +221,17 @@ def msi(args):
                           "Vantrel Speed Test", "FileVersion": version, "ProductName":
                           "Vantrel Speed Test", "ProductVersion": version},
               f"the program's version resource holds {strings}")
-        check(shortcuts() == ["Vantrel Speed Test Demo.lnk", "Vantrel Speed Test.lnk"],
-              f"Start-menu shortcuts: {shortcuts()}")
+        started = {name: targets(f) for name, f in shortcuts().items()}
+        check(started == {"Vantrel Speed Test.lnk": ["vantrel-speedtest.exe"],
+                          "Vantrel Speed Test Demo.lnk": ["vantrel-speedtest-demo.exe"]},
+              f"the Start-menu shortcuts and what they start: {started}")
         entries = installed_products(prefix, env)
         check(len(entries) == 1 and entries[0].get("DisplayVersion") == version and
               entries[0].get("Publisher") and entries[0].get("icon", "").endswith("vantrel.ico")
               and (prefix / "drive_c" / entries[0]["icon"][3:]).exists(),
               f"the Apps entries are {entries}")
         print(f"installed {len(installed)} files as the zip holds them, the shortcuts "
-              f"{shortcuts()}, and an Apps entry: {entries[0]['DisplayVersion']} by "
+              f"{started}, and an Apps entry: {entries[0]['DisplayVersion']} by "
               f"{entries[0]['Publisher']}, icon {entries[0]['icon']}; the program's version resource: {strings}")
 
         status = subprocess.run([sys.executable, ROOT / "tests" / "e2e" / "e2e.py", "--app",

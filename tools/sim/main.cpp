@@ -20,7 +20,8 @@ int main(int argc, char *argv[])
 
     Simulator simulator(*options);
     QString error;
-    if (!callOnStopRequest(&simulator, [&simulator] { simulator.stop(); }, error)) {
+    const auto stop = [&simulator] { simulator.stop(); };
+    if (!callOnStopRequest(&simulator, stop, error)) {
         std::fprintf(stderr, "vantrel-sim: %s\n", qUtf8Printable(error));
         return 1;
     }
