@@ -314,13 +314,15 @@ def demo(lab):
     .exe from the zip. The figures on screen change, nothing leaves the
     machine, and closing the window leaves nothing running."""
     demo, window, stays_inside, left = (wine_demo if lab.wine_prefix else linux_demo)(lab)
+    # Figures, read now and then: four readings of both, and not all alike.
+    # OCR may misread a digit now and then; such a reading is not counted.
     shown = []
-    for _ in range(4):
+    for _ in range(8):
         time.sleep(0.5)
         image = lab.screenshot(window, lab.workdir / "demo.png")
         shown.append(tuple(lab.read_text(image, rect) for rect in (RUN_TIME, CYCLE_TIME)))
-    check(all(run.isdigit() and cycle.isdigit() for run, cycle in shown)
-          and len(set(shown)) > 1, f"the figures shown were {shown}")
+    read = [figures for figures in shown if all(f.isdigit() for f in figures)]
+    check(len(read) >= 4 and len(set(read)) > 1, f"the figures shown were {shown}")
     stays_inside()
 
     if lab.wine_prefix:
@@ -407,8 +409,10 @@ def wine_demo(lab):
     window = lab.find_window(TITLE)
 
     def stays_inside():
-        check(sent_out(lab) == before, f"packets sent out of the demo's namespace: "
-              f"{before} before, {sent_out(lab)} now")
+        now = sent_out(lab)
+        check(now == before, f"packets sent out of the demo's namespace: {before} before, "
+              f"{now} now")
+        print(f"packets sent by the namespace's links: {now}, as before the demo started")
 
     net = os.readlink(f"/proc/{lab.net.pid(lab.ns_app)}/ns/net")
 
