@@ -336,7 +336,7 @@ def demo(lab):
             check(wait_until(lambda: copy.poll() is not None, 10), f"the box did not end {name}")
             check(copy.returncode != 0, f"the refused {name} ended with status 0")
             check(wait_until(lambda: left() == running, 5),
-                  f"beside the demo, {name} left {set(left()) - set(running)}")
+                  f"{name}, refused beside the demo, left {left()} running, not {running}")
         check(demo.poll() is None and lab.window_exists(window), "the demo ended")
 
     lab.keys(window, "alt+F4")
