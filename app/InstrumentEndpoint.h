@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QObject;
+
 // Whom the window talks to and from which local port.
 struct InstrumentEndpoint
 {
@@ -11,6 +13,12 @@ struct InstrumentEndpoint
     LinkPorts ports;
 };
 
-// The program's own endpoint: the instrument address fixed at build time and
-// the protocol's ports. Only the program's entry point links this in.
+// The endpoint an executable is built for. Only the entry point links one
+// in: the program's (ShippedEndpoint.cpp) or the demo's (DemoEndpoint.cpp).
 InstrumentEndpoint shippedEndpoint();
+
+// Starts whatever this executable brings to answer at `endpoint`, owned by
+// `owner` and ending with the process: nothing for the real instrument, the
+// simulated one for the demo. Returns false, with the reason, where it
+// could not.
+bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QString &error);

@@ -19,11 +19,19 @@ int main(int argc, char *argv[])
     // name from its launcher, found through the desktop file name.
     QApplication::setDesktopFileName(QStringLiteral("org.vantrel.SpeedTest"));
 
-    formVantrel window(shippedEndpoint());
+    const InstrumentEndpoint endpoint = shippedEndpoint();
+    formVantrel window(endpoint);
     QPointer<QThread> askingForRealtime;
     const StartupResult startup = window.Form_Load();
+    QString why;
     switch (startup.status) {
     case StartupResult::Status::Running:
+        // Only the copy that holds the port starts what answers there: a
+        // refused copy leaves nothing behind.
+        if (!startOwnInstrument(endpoint, &app, why)) {
+            std::fprintf(stderr, "vantrel-speedtest: %s\n", qUtf8Printable(why));
+            return 1;
+        }
         askingForRealtime = raiseThreadPriority();
         break;
     case StartupResult::Status::AddressInUse:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the program and its unit tests for 64-bit Windows with
-# Debian's MinGW-w64, and makes the zip (cpack -G ZIP) and, where wixl is
-# installed, the MSI (tools/make-msi.sh).
+# Cross-builds the program, its demo with the simulated instrument, and the
+# unit tests for 64-bit Windows with Debian's MinGW-w64, and makes the zip
+# (cpack -G ZIP) and, where wixl is installed, the MSI (tools/make-msi.sh).
 #   tools/cross-build-windows.sh [BUILD_DIR]       (default: build-windows)
 # The Qt for Windows it builds against must be the host's Qt version (moc,
 # rcc and uic come from the host), VERSION below; first found of:

@@ -8,9 +8,11 @@ vantrel-sim, each in a network namespace of its own, on an Xvfb display.
 Exits 0 when the scenario holds, 1 when it does not, and 77 (skipped) with
 the reason when the lab cannot be built here (no namespaces, tools missing)."""
 import argparse
+import json
 import os
 import resource
 import shutil
+import signal
 import socket
 import statistics
 from difflib import SequenceMatcher
@@ -306,8 +308,54 @@ def closes(lab, app, window):
 
 @scenario
 def demo(lab):
-    """tools/demo.py as ./build.sh run starts it, as an ordinary user: as
-    nobody when the lab runs as root."""
+    """The demo as a person starts it, against the simulated instrument it
+    brings: on Linux tools/demo.py as ./build.sh run starts it, as an
+    ordinary user (nobody when the lab runs as root); with --wine the demo's
+    .exe from the zip. The figures on screen change, nothing leaves the
+    machine, and closing the window leaves nothing running."""
+    demo, window, stays_inside, left = (wine_demo if lab.wine_prefix else linux_demo)(lab)
+    # Figures, read now and then: four readings of both, and not all alike.
+    # OCR may misread a digit now and then; such a reading is not counted.
+    shown = []
+    for _ in range(8):
+        time.sleep(0.5)
+        image = lab.screenshot(window, lab.workdir / "demo.png")
+        shown.append(tuple(lab.read_text(image, rect) for rect in (RUN_TIME, CYCLE_TIME)))
+    read = [figures for figures in shown if all(f.isdigit() for f in figures)]
+    check(len(read) >= 4 and len(set(read)) > 1, f"the figures shown were {shown}")
+    stays_inside()
+
+    if lab.wine_prefix:
+        # A second demo, and the program beside it, are refused as a second
+        # copy of the program is, and start nothing.
+        running = left()
+        for name in ("vantrel-speedtest-demo.exe", "vantrel-speedtest.exe"):
+            copy = lab.spawn(["wine", str(Path(lab.app_bin).with_name(name))], f"{name}.out",
+                             netns=lab.ns_app)
+            lab.keys(lab.find_window(BOX_TITLE), "Return")
+            check(wait_until(lambda: copy.poll() is not None, 10), f"the box did not end {name}")
+            check(copy.returncode != 0, f"the refused {name} ended with status 0")
+            check(wait_until(lambda: left() == running, 5),
+                  f"{name}, refused beside the demo, left {left()} running, not {running}")
+        check(demo.poll() is None and lab.window_exists(window), "the demo ended")
+
+    lab.keys(window, "alt+F4")
+    check(wait_until(lambda: demo.poll() is not None, 10), "the demo did not end with its window")
+    check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
+    check(wait_until(lambda: not left(), 5), f"left running after the demo: {left()}")
+
+    if lab.wine_prefix:
+        stays_inside()  # also while the refused copies ran and the demo closed
+        # Killed, the demo still takes its simulated instrument with it.
+        lab.start_app("killed")
+        window = lab.find_window(TITLE)
+        check(wait_until(lambda: len(left()) == 2, 10), f"the demo runs as {left()}")
+        os.kill(int(lab.xdotool("getwindowpid", window).stdout), signal.SIGKILL)
+        check(wait_until(lambda: not left(), 10), f"left running after the demo was killed: "
+              f"{left()}")
+
+
+def linux_demo(lab):
     home = lab.workdir / "demo"
     build = Path(lab.app_bin).resolve().parents[1]
     for source, to in ((ROOT / "tools" / "demo.py", "tools"), (ROOT / "tools" / "privnet.py",
@@ -329,35 +377,67 @@ def demo(lab):
     window = lab.find_window(TITLE)
     check("For a real instrument: CMAKE_ARGS=-DVANTREL_INSTRUMENT_ADDRESS=" in
           lab.app_output("demo").splitlines()[0], f"the demo's first line: {lab.app_output('demo')}")
-    shown = []
-    for _ in range(4):
-        time.sleep(0.5)
-        image = lab.screenshot(window, lab.workdir / "demo.png")
-        shown.append(tuple(lab.read_text(image, rect) for rect in (RUN_TIME, CYCLE_TIME)))
-    check(all(run.isdigit() and cycle.isdigit() for run, cycle in shown)
-          and len(set(shown)) > 1, f"the figures shown were {shown}")
-
-    # Every datagram stays inside: the program's namespace is not this
-    # machine's, and has one route, on its link to the simulator.
     pid = int(lab.xdotool("getwindowpid", window).stdout)
     net = os.readlink(f"/proc/{pid}/ns/net")
-    check(net != os.readlink("/proc/self/ns/net"), "the program runs in this machine's network")
-    enter = ["nsenter", f"--target={pid}", "--net"] + (
-        [] if as_user else ["--user", "--preserve-credentials"])
-    routes = sh(*enter, "ip", "-4", "route", "show", "table", "all").stdout.split("\n")
-    outward = [r for r in routes if r.startswith("default")
-               or r and " dev lo " not in r and " dev demo-app " not in r]
-    check(not outward, f"the program's namespace has routes out: {outward}")
 
-    lab.keys(window, "alt+F4")
-    check(wait_until(lambda: demo.poll() is not None, 10), "the demo did not end with its window")
-    check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
+    def stays_inside():
+        """The program's namespace is not this machine's, and has one route,
+        on its link to the simulator."""
+        check(net != os.readlink("/proc/self/ns/net"), "the program runs in this machine's network")
+        enter = ["nsenter", f"--target={pid}", "--net"] + (
+            [] if as_user else ["--user", "--preserve-credentials"])
+        routes = sh(*enter, "ip", "-4", "route", "show", "table", "all").stdout.split("\n")
+        outward = [r for r in routes if r.startswith("default")
+                   or r and " dev lo " not in r and " dev demo-app " not in r]
+        check(not outward, f"the program's namespace has routes out: {outward}")
 
-    def left_in_namespace():
+    def left():
         return [p.name for p in Path("/proc").iterdir()
                 if p.name.isdigit() and readlink_or_none(p / "ns" / "net") == net]
-    check(wait_until(lambda: not left_in_namespace(), 5),
-          f"processes left in the demo's namespace: {left_in_namespace()}")
+    return demo, window, stays_inside, left
+
+
+def wine_demo(lab):
+    """The demo's .exe under Wine in the lab's program namespace, given a
+    default route out through the lab's link, so that a datagram to any
+    address but loopback would leave, and be counted."""
+    # IPv6's own chatter on the links would be counted too.
+    lab.run("sh", "-c", "echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6", ns=lab.ns_app)
+    lab.run("ip", "route", "add", "default", "dev", lab.links[0], ns=lab.ns_app)
+    before = sent_out(lab)
+    demo = lab.start_app("demo")
+    window = lab.find_window(TITLE)
+
+    def stays_inside():
+        now = sent_out(lab)
+        check(now == before, f"packets sent out of the demo's namespace: {before} before, "
+              f"{now} now")
+        print(f"packets sent by the namespace's links: {now}, as before the demo started")
+
+    net = os.readlink(f"/proc/{lab.net.pid(lab.ns_app)}/ns/net")
+
+    def left():
+        """The demo's and the simulator's processes in the namespace, by
+        Windows program."""
+        found = []
+        for proc in Path("/proc").iterdir():
+            try:
+                if readlink_or_none(proc / "ns" / "net") != net:
+                    continue
+                command = (proc / "cmdline").read_bytes().split(b"\0")[0].decode()
+            except OSError:
+                continue
+            if "vantrel-s" in command and command.endswith(".exe"):
+                found.append(command.replace("\\", "/").rsplit("/", 1)[-1])
+        return sorted(found)
+    return demo, window, stays_inside, left
+
+
+def sent_out(lab):
+    """Packets sent by each of the program's namespace's links but loopback."""
+    links = json.loads(lab.run("ip", "-j", "-s", "link", "show", ns=lab.ns_app).stdout)
+    return {link["ifname"]: link["stats64"]["tx"]["packets"] for link in links
+            if link["ifname"] != "lo"}
 
 
 def readlink_or_none(path):

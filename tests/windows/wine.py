@@ -193,7 +193,13 @@ def msi(args):
         folder = prefix / "drive_c" / "Program Files" / "Vantrel Speed Test"
 
         def shortcuts():  # Wine puts even an all-users shortcut in the user's menu
-            return list((prefix / "drive_c").glob("*/**/Start Menu/Programs/Vantrel Speed Test.lnk"))
+            return {f.name: f for f in (prefix / "drive_c").glob(
+                "*/**/Start Menu/Programs/Vantrel Speed Test*.lnk")}
+
+        def targets(shortcut):  # the program a shortcut starts, named in it in either encoding
+            data = shortcut.read_bytes()
+            return [exe for exe in ("vantrel-speedtest.exe", "vantrel-speedtest-demo.exe")
+                    if exe.encode() in data or exe.encode("utf-16-le") in data]
 
         def msiexec(action, package):
             return subprocess.run(["wine", "msiexec", action, windows_path(package), "/qn"],
@@ -208,20 +214,25 @@ def msi(args):
         installed = {(str(f.relative_to(folder)), f.stat().st_size) for f in folder.rglob("*")
                      if f.is_file()}
         check(installed == zipped, f"installed {sorted(installed ^ zipped)} unlike the zip")
+        check({"vantrel-speedtest-demo.exe", "vantrel-sim.exe"} <= {f for f, _ in installed},
+              "the demo or its simulated instrument was not installed")
         strings = version_strings(folder / "vantrel-speedtest.exe")
         check(strings == {"CompanyName": "Vantrel Speed Test developers", "FileDescription":
                           "Vantrel Speed Test", "FileVersion": version, "ProductName":
                           "Vantrel Speed Test", "ProductVersion": version},
               f"the program's version resource holds {strings}")
-        check(len(shortcuts()) == 1, f"Start-menu shortcuts: {shortcuts()}")
+        started = {name: targets(f) for name, f in shortcuts().items()}
+        check(started == {"Vantrel Speed Test.lnk": ["vantrel-speedtest.exe"],
+                          "Vantrel Speed Test Demo.lnk": ["vantrel-speedtest-demo.exe"]},
+              f"the Start-menu shortcuts and what they start: {started}")
         entries = installed_products(prefix, env)
         check(len(entries) == 1 and entries[0].get("DisplayVersion") == version and
               entries[0].get("Publisher") and entries[0].get("icon", "").endswith("vantrel.ico")
               and (prefix / "drive_c" / entries[0]["icon"][3:]).exists(),
               f"the Apps entries are {entries}")
-        print(f"installed {len(installed)} files as the zip holds them, the shortcut, and "
-              f"an Apps entry: {entries[0]['DisplayVersion']} by {entries[0]['Publisher']}, "
-              f"icon {entries[0]['icon']}; the program's version resource: {strings}")
+        print(f"installed {len(installed)} files as the zip holds them, the shortcuts "
+              f"{started}, and an Apps entry: {entries[0]['DisplayVersion']} by "
+              f"{entries[0]['Publisher']}, icon {entries[0]['icon']}; the program's version resource: {strings}")
 
         status = subprocess.run([sys.executable, ROOT / "tests" / "e2e" / "e2e.py", "--app",
                                  folder / "vantrel-speedtest.exe", "--wine", prefix, "--sim",

@@ -7,10 +7,13 @@
 #include <functional>
 
 class QSocketNotifier;
+class QUdpSocket;
 
-// A bound UDP socket that stamps every datagram with the moment the kernel
-// received it, on the monotonic clock. Stamping on read instead would add
-// the process's own wake-up delay to every arrival and bias the benchmarks.
+// A bound UDP socket that stamps every datagram with the moment it arrived,
+// on the monotonic clock. On Linux that is the kernel's receive stamp:
+// stamping on read instead would add the process's own wake-up delay to
+// every arrival and bias the benchmarks. Windows gives no such stamp, so
+// there a datagram is stamped when it is read.
 class UdpPort : public QObject
 {
     Q_OBJECT
@@ -41,7 +44,11 @@ public:
 private:
     void readPending();
 
+#ifdef Q_OS_WIN
+    QUdpSocket *m_socket = nullptr;
+#else
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+#endif
     std::function<void(const Datagram &)> m_handler;
 };
