@@ -112,14 +112,16 @@ void TestSimulated::lostReplyStopsTheCycleForGood()
 {
     QFETCH(QStringList, faults);
     QProcess sim;
-    QVERIFY(startSimulator(sim, QStringList {"--drop-every", "20"} + faults));
+    QVERIFY(startSimulator(sim,
+                           QStringList {"--drop-every", "20", "--run-time", "1-1000000"} + faults));
     const auto ui = newWindow();
     QSignalSpy cycles(ui->window.findChild<MeasurementCycle *>(), &MeasurementCycle::cycleMeasured);
     QVERIFY(ui->load());
     QVERIFY(QTest::qWaitFor([&] { return cycles.size() >= 19; }, 30000));
     const QString runTime = ui->shown("lblRunTime");
     QTest::qWait(500);
-    // The 20th cycle lost its timer reply: nothing times out or retries.
+    // The 20th cycle lost its timer reply, so its run time never shows:
+    // nothing times out or retries.
     QCOMPARE(cycles.size(), 19);
     QCOMPARE(ui->shown("lblRunTime"), runTime);
     ui->window.close();
