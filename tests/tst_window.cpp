@@ -34,7 +34,7 @@ bool showsLines(const QWidget &window, const QImage &shot, const QStringList &li
 {
     const QColor background = shot.pixelColor(shot.width() - 1, 0);
     const QColor text = window.palette().color(QPalette::WindowText);
-    QImage expected(shot.size(), QImage::Format_ARGB32_Premultiplied);
+    QImage expected(shot.size(), shot.format());
     expected.setDevicePixelRatio(shot.devicePixelRatio());
     expected.fill(background);
     {
