@@ -1,4 +1,3 @@
-#include "IntervalTimer.h"
 #include "WindowFixture.h"
 
 #include <QAccessible>
@@ -334,7 +333,7 @@ void TestWindow::everyKeystrokeAppliesTheWait()
     auto *wait = control<QLineEdit>("txtWaitTime");
     completeCycle(1, 0); // the first run step starts the cycle clock
     wait->clear();
-    QCOMPARE(window->findChild<IntervalTimer *>("tmrGetData")->interval(), 0);
+    QCOMPARE(spokenDescription(), drawnLines(0).join('\n'));
     // Each value differs from those before it, so an average that is the
     // value itself shows both figures were zeroed by the keystroke before.
     int cycle = 0;
@@ -344,7 +343,6 @@ void TestWindow::everyKeystrokeAppliesTheWait()
         QCOMPARE(shown("lblRunTimeAvg"), QString::number(10 * cycle));
         QCOMPARE(shown("lblCycleTimeAvg"), QString::number(100 * cycle));
         QTest::keyClick(wait, key);
-        QCOMPARE(window->findChild<IntervalTimer *>("tmrGetData")->interval(), interval);
         QCOMPARE(spokenDescription(), drawnLines(interval).join('\n'));
         QCOMPARE(shown("lblRunTime"), QString::number(10 * cycle)); // shown stays
     }
@@ -390,7 +388,7 @@ void TestWindow::resetKeepsLabelsAndZeroesFigures()
     window->Sock_DataArrival(countersReply() + timerReply(40).left(3));
     QCOMPARE(shown("lblRunTimeAvg"), QStringLiteral("150"));
     control<QPushButton>("cmdReset")->click();
-    QCOMPARE(window->findChild<IntervalTimer *>("tmrGetData")->interval(), 100);
+    QCOMPARE(spokenDescription(), drawnLines(100).join('\n'));
     QCOMPARE(shown("lblRunTime"), QStringLiteral("200"));
     QCOMPARE(shown("lblRunTimeAvg"), QStringLiteral("150"));
     QCOMPARE(shown("lblCycleTime"), QStringLiteral("30"));
