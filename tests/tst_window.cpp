@@ -433,9 +433,13 @@ void TestWindow::screenReaderTellsFiguresApart()
     QFETCH(QString, description);
     QFETCH(QLocale, locale);
     QLocale::setDefault(locale);
-    // A reader is told of changes only where the platform has a bridge to
-    // one (not offscreen); there what it is told is checked as well.
-    QAccessible::setActive(true);
+    // A reader is told of changes only once it has asked the window for its
+    // interface, which a test can do as a reader does on Windows only (not
+    // offscreen): there what it is told is checked as well.
+#ifdef Q_OS_WIN
+    constexpr LPARAM uiaRootObjectId = -25;
+    SendMessageW(HWND(window->winId()), WM_GETOBJECT, 0, uiaRootObjectId);
+#endif
     const bool told = QAccessible::isActive();
     const QAccessible::UpdateHandler before = QAccessible::installUpdateHandler(hear);
     const auto restore = qScopeGuard([&] { QAccessible::installUpdateHandler(before); });
@@ -467,7 +471,7 @@ void TestWindow::screenReaderTellsFiguresApart()
         const QList<Heard> at = heardOf(label, QAccessible::NameChanged);
         QVERIFY(at[1].at - at[0].at > std::chrono::milliseconds(900));
     } else {
-        qInfo("no accessibility bridge here: what a reader is told goes unchecked");
+        qInfo("no reader can ask here: what a reader is told goes unchecked");
     }
 
     // Reset keeps the figures shown, and so what is read.
@@ -477,9 +481,11 @@ void TestWindow::screenReaderTellsFiguresApart()
     // The window's description is the drawn lines, and follows the wait.
     control<QLineEdit>("txtWaitTime")->setText(QStringLiteral("250"));
     QCOMPARE(spokenDescription(), drawnLines(250).join('\n'));
-    if (told)
-        QCOMPARE(heardOf("formVantrel", QAccessible::DescriptionChanged).value(0).text,
-                 spokenDescription());
+    if (told) {
+        const QList<Heard> described = heardOf("formVantrel", QAccessible::DescriptionChanged);
+        QVERIFY(!described.isEmpty());
+        QCOMPARE(described.last().text, spokenDescription());
+    }
 }
 
 QTEST_MAIN(TestWindow)
