@@ -58,19 +58,17 @@ bool showsLines(const QWidget &window, const QImage &shot, const QStringList &li
     return inked > 0 && 20 * wrong <= inked;
 }
 
-// What a screen reader is told of a change: which object, and its name or
-// description as it then stands.
-struct Heard
+// What a screen reader is told: each object's new names or descriptions,
+// in order, and when.
+struct Told
 {
-    QString object;
-    QAccessible::Event type;
-    QString text;
-    std::chrono::steady_clock::time_point at;
+    QStringList texts;
+    QList<std::chrono::steady_clock::time_point> at;
 };
 
-QList<Heard> &heard()
+QHash<QString, Told> &heard()
 {
-    static QList<Heard> told; // QAccessible takes a plain function
+    static QHash<QString, Told> told; // QAccessible takes a plain function
     return told;
 }
 
@@ -79,20 +77,10 @@ void hear(QAccessibleEvent *event)
     const QAccessible::Event type = event->type();
     if (type != QAccessible::NameChanged && type != QAccessible::DescriptionChanged)
         return;
-    const QAccessibleInterface *object = event->accessibleInterface();
-    heard().append({event->object()->objectName(), type,
-                    object->text(type == QAccessible::NameChanged ? QAccessible::Name
-                                                                  : QAccessible::Description),
-                    std::chrono::steady_clock::now()});
-}
-
-QList<Heard> heardOf(const QString &object, QAccessible::Event type)
-{
-    QList<Heard> of;
-    for (const Heard &h : std::as_const(heard()))
-        if (h.object == object && h.type == type)
-            of.append(h);
-    return of;
+    Told &of = heard()[event->object()->objectName()];
+    of.texts.append(event->accessibleInterface()->text(
+        type == QAccessible::NameChanged ? QAccessible::Name : QAccessible::Description));
+    of.at.append(std::chrono::steady_clock::now());
 }
 
 } // namespace
@@ -457,19 +445,13 @@ void TestWindow::screenReaderTellsFiguresApart()
     QCOMPARE(figure->text(QAccessible::Name), name.arg(shown->text()));
     QCOMPARE(figure->text(QAccessible::Value), shown->text());
     if (told) {
-        const auto names = [&] {
-            QStringList texts;
-            for (const Heard &h : heardOf(label, QAccessible::NameChanged))
-                texts.append(h.text);
-            return texts;
-        };
-        QTRY_COMPARE(names(), QStringList {name.arg(shown->text())});
+        QTRY_COMPARE(heard().value(label).texts, QStringList {name.arg(shown->text())});
         // The next value is told too, a second after the last at the soonest.
         completeCycle(2345, 2345);
-        QTRY_COMPARE(names().size(), 2);
-        QCOMPARE(names().last(), name.arg(shown->text()));
-        const QList<Heard> at = heardOf(label, QAccessible::NameChanged);
-        QVERIFY(at[1].at - at[0].at > std::chrono::milliseconds(900));
+        QTRY_COMPARE(heard().value(label).texts.size(), 2);
+        const Told figureTold = heard().value(label);
+        QCOMPARE(figureTold.texts.last(), name.arg(shown->text()));
+        QVERIFY(figureTold.at[1] - figureTold.at[0] > std::chrono::milliseconds(900));
     } else {
         qInfo("no reader can ask here: what a reader is told goes unchecked");
     }
@@ -479,13 +461,11 @@ void TestWindow::screenReaderTellsFiguresApart()
     QCOMPARE(figure->text(QAccessible::Name), name.arg(shown->text()));
 
     // The window's description is the drawn lines, and follows the wait.
+    heard().clear();
     control<QLineEdit>("txtWaitTime")->setText(QStringLiteral("250"));
     QCOMPARE(spokenDescription(), drawnLines(250).join('\n'));
-    if (told) {
-        const QList<Heard> described = heardOf("formVantrel", QAccessible::DescriptionChanged);
-        QVERIFY(!described.isEmpty());
-        QCOMPARE(described.last().text, spokenDescription());
-    }
+    if (told)
+        QCOMPARE(heard().value("formVantrel").texts, QStringList {spokenDescription()});
 }
 
 QTEST_MAIN(TestWindow)
