@@ -5,6 +5,9 @@
 
 namespace {
 
+// A reader is told of a new value at most this often.
+constexpr int announceIntervalMs = 1000;
+
 // A figure's accessible interface: the fixed name with the value shown, the
 // value on its own, and the description Qt gives a label (its tooltip).
 class FigureAccessible : public QAccessibleWidget

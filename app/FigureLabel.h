@@ -18,8 +18,6 @@ public:
     // What a reader gets as the figure's name, such as "Latest run time: 100 mS".
     QString spokenName() const;
 
-    static constexpr int announceIntervalMs = 1000;
-
 private:
     void announce();
 

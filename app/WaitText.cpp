@@ -1,7 +1,5 @@
 #include "WaitText.h"
 
-#include "IntervalTimer.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -146,8 +144,8 @@ int waitIntervalFromText(QStringView text)
     const double value = readLeadingNumber(text);
     if (!(value > 0)) // also catches NaN
         return 0;
-    if (value >= IntervalTimer::maxInterval)
-        return IntervalTimer::maxInterval;
+    if (value >= maxWaitMs)
+        return maxWaitMs;
     // The default rounding mode sends halves to the even neighbour.
     return int(std::nearbyint(value));
 }

@@ -11,7 +11,10 @@
 // '.' whatever the locale.
 double readLeadingNumber(QStringView text);
 
+// The longest wait, in milliseconds.
+inline constexpr int maxWaitMs = 65535;
+
 // The wait interval for the text in the wait box: the number rounded to the
-// nearest whole millisecond (halves to even), then clamped to the range the
-// timer takes, 0..IntervalTimer::maxInterval.
+// nearest whole millisecond (halves to even), then kept within 0..maxWaitMs.
+// The cycle's timer takes it as it is.
 int waitIntervalFromText(QStringView text);

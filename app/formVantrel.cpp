@@ -2,7 +2,6 @@
 
 #include "FigureLabel.h"
 #include "InstrumentLink.h"
-#include "IntervalTimer.h"
 #include "Protocol.h"
 #include "ReplyParser.h"
 #include "WaitText.h"
@@ -168,13 +167,12 @@ void formVantrel::txtWaitTime_Change()
 {
     // A new interval takes effect at once: a pending wait restarts from now,
     // also when Reset sets the same value again.
-    IntervalTimer *const wait = m_cycle->tmrGetData();
-    wait->setInterval(waitIntervalFromText(txtWaitTime->text()));
+    m_cycle->setWait(waitIntervalFromText(txtWaitTime->text()));
 
-    // The line shows the interval the timer really uses, after clamping.
+    // The line shows the wait the cycle really uses.
     m_drawnLines = {
         QStringLiteral("Runs for%1mS then requests counters and timer.")
-            .arg(QLatin1Char(' ') + QString::number(wait->interval())),
+            .arg(QLatin1Char(' ') + QString::number(m_cycle->wait())),
         QStringLiteral("Counters data are ignored.  Repeats ad nauseum."),
     };
     update();
@@ -203,9 +201,7 @@ void formVantrel::Sock_DataArrival(const QByteArray &payload)
         }
     });
     m_rxBuffer.remove(0, consumed);
-
-    if (m_cycle->gotTimer() && m_cycle->gotCounters())
-        m_cycle->tmrRun_Timer();
+    m_cycle->arrivalConsumed();
 }
 
 void formVantrel::showRunTime(quint64 ms)

@@ -46,11 +46,6 @@ public:
     // One datagram from the instrument.
     void Sock_DataArrival(const QByteArray &payload);
 
-    const QStringList &drawnLines() const { return m_drawnLines; }
-    // What a bound on the receive buffer under junk is checked against: no
-    // other part of the window shows it.
-    qsizetype rxBufferSize() const { return m_rxBuffer.size(); }
-
 protected:
     void paintEvent(QPaintEvent *event) override;
     void closeEvent(QCloseEvent *event) override;

@@ -54,7 +54,7 @@ void IntervalTimer::setEnabled(bool enabled)
 
 void IntervalTimer::setInterval(int ms)
 {
-    m_interval = std::clamp(ms, 0, maxInterval);
+    m_interval = ms;
     restart();
 }
 

@@ -28,8 +28,6 @@ class IntervalTimer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int maxInterval = 65535;
-
     // On the platform's own high-resolution timer where there is one, else
     // on a precise QTimer, and on steadyNow().
     explicit IntervalTimer(QObject *parent = nullptr);
@@ -39,7 +37,8 @@ public:
     bool isEnabled() const { return m_enabled; }
     void setEnabled(bool enabled);
     int interval() const { return m_interval; }
-    // Clamped to 0..maxInterval.
+    // 0 or less never fires. Taken as given: the wait's range is kept where
+    // the wait box is read.
     void setInterval(int ms);
 
 signals:

@@ -19,6 +19,16 @@ MeasurementCycle::MeasurementCycle(InstrumentLink *link, MonotonicClock clock, Q
     connect(m_tmrGetData, &IntervalTimer::timeout, this, &MeasurementCycle::tmrGetData_Timer);
 }
 
+void MeasurementCycle::setWait(int ms)
+{
+    m_tmrGetData->setInterval(ms);
+}
+
+int MeasurementCycle::wait() const
+{
+    return m_tmrGetData->interval();
+}
+
 void MeasurementCycle::arm()
 {
     m_tmrRun->setEnabled(true);
@@ -53,6 +63,12 @@ void MeasurementCycle::tmrRun_Timer()
 
     m_gotTimer = false;
     m_gotCounters = false;
+}
+
+void MeasurementCycle::arrivalConsumed()
+{
+    if (m_gotTimer && m_gotCounters)
+        tmrRun_Timer();
 }
 
 void MeasurementCycle::tmrGetData_Timer()

@@ -24,8 +24,11 @@ public:
     explicit MeasurementCycle(InstrumentLink *link, MonotonicClock clock = steadyNow,
                               QObject *parent = nullptr);
 
-    // The wait, set by the window.
-    IntervalTimer *tmrGetData() const { return m_tmrGetData; }
+    // The wait between a run step and its request step, in milliseconds,
+    // 0 for none: the cycle then halts after its next run step. A wait under
+    // way starts again from now.
+    void setWait(int ms);
+    int wait() const;
 
     // Arms the first run step, firstRunDelayMs from now.
     void arm();
@@ -37,11 +40,13 @@ public:
     // The request step: "C1" then "T", as two datagrams.
     void tmrGetData_Timer();
 
-    // Called for each reply consumed since the last run step.
+    // Called for each reply consumed.
     void timerReplyConsumed() { m_gotTimer = true; }
     void countersReplyConsumed() { m_gotCounters = true; }
-    bool gotTimer() const { return m_gotTimer; }
-    bool gotCounters() const { return m_gotCounters; }
+    // Called once an arrival's replies are all consumed: with both replies
+    // of this cycle in, the run step follows at once. Asked once an arrival,
+    // so a datagram that carries two cycles' replies starts one cycle.
+    void arrivalConsumed();
 
 signals:
     // A cycle has ended: its length, floored to whole milliseconds.
@@ -54,6 +59,7 @@ private:
     IntervalTimer *m_tmrGetData;
     // Clock reading at the last run step; none before the first one.
     std::optional<std::chrono::nanoseconds> m_cycleStart;
+    // Replies consumed since the last run step.
     bool m_gotTimer = false;
     bool m_gotCounters = false;
 };

@@ -13,6 +13,7 @@ class QUdpSocket;
 struct LinkPorts
 {
     quint16 remotePort;
+    // Loopback in the tests and in the Windows demo build.
     QHostAddress localAddress = QHostAddress(QHostAddress::AnyIPv4);
     quint16 localPort;
 };
@@ -43,6 +44,7 @@ public:
     int state() const;
     QString errorString() const;
 
+    // Only the start-up tests ask: they bind a second copy to the same port.
     quint16 localPort() const;
 
 signals:

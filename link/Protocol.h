@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QtEndian>
 #include <QtGlobal>
 
 // The instrument's UDP protocol: four short ASCII commands out, two
 // fixed-length binary replies back. Every command is one datagram holding
-// exactly its characters, with no terminator.
+// exactly its characters, with no terminator. The program, the simulated
+// instrument and the tests all speak it from here.
 namespace Protocol {
 
 inline constexpr quint16 instrumentPort = 37829; // remote port
@@ -22,5 +25,26 @@ inline constexpr char countersTag = 'C';
 inline constexpr qsizetype timerReplyLength = 5;
 // 'C' then 1025 bytes of counter data that the tool ignores.
 inline constexpr qsizetype countersReplyLength = 1026;
+
+inline QByteArray timerReply(quint32 runTimeMs)
+{
+    QByteArray reply(timerReplyLength, timerTag);
+    qToLittleEndian(runTimeMs, reply.data() + 1);
+    return reply;
+}
+
+// The run time that a whole timer reply carries.
+inline quint32 runTime(QByteArrayView timerReply)
+{
+    return qFromLittleEndian<quint32>(timerReply.data() + 1);
+}
+
+// The counter data is all zeros: nothing reads it.
+inline QByteArray countersReply()
+{
+    QByteArray reply(countersReplyLength, '\0');
+    reply[0] = countersTag;
+    return reply;
+}
 
 } // namespace Protocol

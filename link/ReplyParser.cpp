@@ -2,12 +2,6 @@
 
 #include "Protocol.h"
 
-quint32 decodeRunTime(QByteArrayView timerReply)
-{
-    const auto byte = [&](qsizetype i) { return quint32(quint8(timerReply[i])); };
-    return byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
-}
-
 qsizetype consumeReplies(QByteArrayView buffer, const std::function<void(const Reply &)> &onReply)
 {
     // Walk an offset rather than removing from the front each time: a large
@@ -18,7 +12,7 @@ qsizetype consumeReplies(QByteArrayView buffer, const std::function<void(const R
         if (rest.front() == Protocol::timerTag) {
             if (rest.size() < Protocol::timerReplyLength)
                 break;
-            onReply({Reply::Kind::Timer, decodeRunTime(rest)});
+            onReply({Reply::Kind::Timer, Protocol::runTime(rest)});
             pos += Protocol::timerReplyLength;
         } else if (rest.front() == Protocol::countersTag) {
             if (rest.size() < Protocol::countersReplyLength)

@@ -19,6 +19,3 @@ struct Reply
 // incomplete reply, which stays for the next arrival to complete.
 // Returns how many bytes from the front were consumed.
 qsizetype consumeReplies(QByteArrayView buffer, const std::function<void(const Reply &)> &onReply);
-
-// The run time carried by a timer reply's bytes 1..4 (little-endian).
-quint32 decodeRunTime(QByteArrayView timerReply);

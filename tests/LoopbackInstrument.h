@@ -14,6 +14,14 @@
 #include <windows.h>
 #endif
 
+// A window endpoint on loopback only: the instrument at 127.0.0.1
+// `remotePort`, the window bound to 127.0.0.1 `localPort` (0: any free one).
+inline InstrumentEndpoint loopbackEndpoint(quint16 remotePort, quint16 localPort = 0)
+{
+    return {QStringLiteral("127.0.0.1"),
+            {remotePort, QHostAddress(QHostAddress::LocalHost), localPort}};
+}
+
 // A stand-in instrument for tests: a UDP socket on 127.0.0.1 that records
 // every datagram with the time it arrived, and can answer the window.
 class LoopbackInstrument
@@ -44,8 +52,7 @@ public:
     // loopback port (or `localPort` when a test needs a fixed one).
     InstrumentEndpoint endpoint(quint16 localPort = 0) const
     {
-        return {QStringLiteral("127.0.0.1"),
-                {socket.localPort(), QHostAddress(QHostAddress::LocalHost), localPort}};
+        return loopbackEndpoint(socket.localPort(), localPort);
     }
 
     bool waitFor(qsizetype count, int timeoutMs = 5000)
@@ -75,20 +82,7 @@ public:
 // and the address is loopback's discard port should that ever change.
 inline InstrumentEndpoint offlineEndpoint()
 {
-    return {QStringLiteral("127.0.0.1"), {9, QHostAddress(QHostAddress::LocalHost), 0}};
-}
-
-inline QByteArray timerReply(quint32 ms)
-{
-    QByteArray r("T");
-    for (int i = 0; i < 4; ++i)
-        r.append(char((ms >> (8 * i)) & 0xFF));
-    return r;
-}
-
-inline QByteArray countersReply(char fill = '\0')
-{
-    return QByteArray("C") + QByteArray(1025, fill);
+    return loopbackEndpoint(9);
 }
 
 // Wine's sockets differ from Windows' in ways a few tests run into: a UDP

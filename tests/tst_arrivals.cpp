@@ -1,9 +1,6 @@
-#include "InstrumentLink.h"
-#include "LoopbackInstrument.h"
 #include "SourceFilter.h"
-#include "formVantrel.h"
+#include "WindowFixture.h"
 
-#include <QLabel>
 #include <QTest>
 
 // Replies reaching the window: figures, cycle flags and the run step they start.
@@ -19,33 +16,27 @@ private slots:
     void arrivals();
     void runTimeAverageIsFloored();
     void onlyCountersLeavesTheCycleWaiting();
-    void bufferStaysBoundedUnderJunk();
 
     void allWaitingDatagramsAreRead();
     void foreignSendersAreIgnored();
     void kernelDropsForeignDatagrams();
 
 private:
-    QString label(const char *name) const
-    {
-        return window->findChild<QLabel *>(QString::fromLatin1(name))->text();
-    }
-    const MeasurementCycle *cycle() const { return window->findChild<MeasurementCycle *>(); }
+    void arrive(const QByteArray &payload) { ui->window.Sock_DataArrival(payload); }
 
-    std::unique_ptr<formVantrel> window;
+    std::unique_ptr<WindowFixture> ui;
     int runSteps = 0; // each run step reads the clock once
 };
 
 void TestArrivals::init()
 {
     runSteps = 0;
-    window = std::make_unique<formVantrel>(
-        offlineEndpoint(), [this] { return std::chrono::milliseconds(++runSteps); });
+    ui = std::make_unique<WindowFixture>([this] { return std::chrono::milliseconds(++runSteps); });
 }
 
 void TestArrivals::cleanup()
 {
-    window.reset();
+    ui.reset();
 }
 
 void TestArrivals::arrivals_data()
@@ -78,13 +69,18 @@ void TestArrivals::arrivals()
     QFETCH(QList<int>, runStepsAfterEach);
     QFETCH(QString, runTime);
     for (qsizetype i = 0; i < datagrams.size(); ++i) {
-        window->Sock_DataArrival(datagrams[i]);
+        arrive(datagrams[i]);
         QCOMPARE(runSteps, runStepsAfterEach[i]);
     }
-    QCOMPARE(label("lblRunTime"), runTime);
-    QCOMPARE(window->rxBufferSize(), 0);
-    if (runSteps > 0)
-        QVERIFY(!cycle()->gotTimer() && !cycle()->gotCounters());
+    QCOMPARE(ui->shown("lblRunTime"), runTime);
+    // Nothing is left over: a run step took both replies with it, and the
+    // next cycle's own replies are read as they come.
+    const int before = runSteps;
+    arrive(timerReply(7));
+    QCOMPARE(runSteps, before);
+    arrive(countersReply());
+    QCOMPARE(runSteps, before + 1);
+    QCOMPARE(ui->shown("lblRunTime"), QStringLiteral("7"));
 }
 
 void TestArrivals::runTimeAverageIsFloored()
@@ -92,64 +88,51 @@ void TestArrivals::runTimeAverageIsFloored()
     const QList<std::pair<quint32, const char *>> steps
         = {{100, "100"}, {200, "150"}, {202, "167"}};
     for (const auto &[ms, average] : steps) {
-        window->Sock_DataArrival(timerReply(ms) + countersReply());
-        QCOMPARE(label("lblRunTime"), QString::number(ms));
-        QCOMPARE(label("lblRunTimeAvg"), QString::fromLatin1(average));
+        ui->replies(ms);
+        QCOMPARE(ui->shown("lblRunTime"), QString::number(ms));
+        QCOMPARE(ui->shown("lblRunTimeAvg"), QString::fromLatin1(average));
     }
     QCOMPARE(runSteps, 3);
 
     // The sum holds more than 32 bits.
-    window->Sock_DataArrival(timerReply(4294967295u));
-    QCOMPARE(label("lblRunTime"), QStringLiteral("4294967295"));
-    QCOMPARE(label("lblRunTimeAvg"), QString::number((502 + 4294967295ull) / 4));
+    arrive(timerReply(4294967295u));
+    QCOMPARE(ui->shown("lblRunTime"), QStringLiteral("4294967295"));
+    QCOMPARE(ui->shown("lblRunTimeAvg"), QString::number((502 + 4294967295ull) / 4));
 }
 
 void TestArrivals::onlyCountersLeavesTheCycleWaiting()
 {
-    window->Sock_DataArrival(countersReply());
-    window->Sock_DataArrival(countersReply());
-    QVERIFY(cycle()->gotCounters() && !cycle()->gotTimer());
+    arrive(countersReply());
+    arrive(countersReply());
     QCOMPARE(runSteps, 0);
-    QCOMPARE(label("lblRunTime"), QStringLiteral("???"));
-}
-
-void TestArrivals::bufferStaysBoundedUnderJunk()
-{
-    // A stray 'C' holds the buffer for at most one counters reply.
-    for (int i = 0; i < 200; ++i)
-        window->Sock_DataArrival(QByteArray(700, 'C'));
-    QVERIFY(window->rxBufferSize() < 1026);
-    for (int i = 0; i < 200; ++i)
-        window->Sock_DataArrival(QByteArray(65507, char(i)));
-    QVERIFY(window->rxBufferSize() < 1026);
+    QCOMPARE(ui->shown("lblRunTime"), QStringLiteral("???"));
+    // The counters stay counted until the timer reply comes.
+    arrive(timerReply(3));
+    QCOMPARE(runSteps, 1);
 }
 
 void TestArrivals::allWaitingDatagramsAreRead()
 {
-    LoopbackInstrument instrument;
-    formVantrel live(instrument.endpoint());
-    QCOMPARE(live.Form_Load().status, StartupResult::Status::Running);
-    const quint16 port = live.findChild<InstrumentLink *>()->localPort();
-    QVERIFY(instrument.waitFor(4)); // X, XR, C1, T
+    LiveWindow live;
+    QVERIFY(live.load());
+    QVERIFY(live.instrument.waitFor(4)); // X, XR, C1, T
     // Several datagrams wait in the socket before the window hears of any.
     // The average tells which of them were read.
-    instrument.sendTo(port, timerReply(10));
-    instrument.sendTo(port, timerReply(20));
-    instrument.sendTo(port, timerReply(60));
-    instrument.sendTo(port, countersReply());
-    QVERIFY(instrument.waitFor(5));
-    QCOMPARE(instrument.received[4].data, QByteArray("XR"));
-    QCOMPARE(live.findChild<QLabel *>("lblRunTime")->text(), QStringLiteral("60"));
-    QCOMPARE(live.findChild<QLabel *>("lblRunTimeAvg")->text(), QStringLiteral("30"));
+    for (const QByteArray &reply :
+         {timerReply(10), timerReply(20), timerReply(60), countersReply()})
+        live.answer(reply);
+    QVERIFY(live.instrument.waitFor(5));
+    QCOMPARE(live.instrument.received[4].data, QByteArray("XR"));
+    QCOMPARE(live.ui.shown("lblRunTime"), QStringLiteral("60"));
+    QCOMPARE(live.ui.shown("lblRunTimeAvg"), QStringLiteral("30"));
 }
 
 void TestArrivals::foreignSendersAreIgnored()
 {
-    LoopbackInstrument instrument;
-    formVantrel live(instrument.endpoint());
-    QCOMPARE(live.Form_Load().status, StartupResult::Status::Running);
-    const quint16 port = live.findChild<InstrumentLink *>()->localPort();
-    QVERIFY(instrument.waitFor(4));
+    LiveWindow live;
+    QVERIFY(live.load());
+    const quint16 port = live.instrument.received.first().senderPort;
+    QVERIFY(live.instrument.waitFor(4));
 
     // Another host on the network: 127.0.0.2 is not the instrument.
     QUdpSocket stranger;
@@ -160,14 +143,14 @@ void TestArrivals::foreignSendersAreIgnored()
     stranger.writeDatagram(timerReply(666) + countersReply(), QHostAddress::LocalHost, port);
     stranger.writeDatagram(QByteArray("T"), QHostAddress::LocalHost, port);
     QTest::qWait(300);
-    QCOMPARE(live.findChild<QLabel *>("lblRunTime")->text(), QStringLiteral("???"));
-    QCOMPARE(live.rxBufferSize(), 0);
-    QCOMPARE(instrument.received.size(), 4);
+    QCOMPARE(live.ui.shown("lblRunTime"), QStringLiteral("???"));
+    QCOMPARE(live.instrument.received.size(), 4);
 
-    // The instrument itself is still heard.
-    instrument.sendTo(port, timerReply(5) + countersReply());
-    QVERIFY(instrument.waitFor(5));
-    QCOMPARE(live.findChild<QLabel *>("lblRunTime")->text(), QStringLiteral("5"));
+    // The instrument itself is still heard, with none of the stranger's
+    // bytes in front of its reply.
+    live.answer(timerReply(5) + countersReply());
+    QVERIFY(live.instrument.waitFor(5));
+    QCOMPARE(live.ui.shown("lblRunTime"), QStringLiteral("5"));
 }
 
 void TestArrivals::kernelDropsForeignDatagrams()

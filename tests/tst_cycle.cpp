@@ -1,10 +1,7 @@
-#include "InstrumentLink.h"
 #include "IntervalTimer.h"
-#include "LoopbackInstrument.h"
-#include "formVantrel.h"
+#include "WindowFixture.h"
 
-#include <QLabel>
-#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -34,12 +31,11 @@ private:
 
 void TestCycle::commandsInOrderAndOnTime()
 {
-    LoopbackInstrument instrument;
-    formVantrel window(instrument.endpoint());
-    window.findChild<QLineEdit *>("txtWaitTime")->setText(QStringLiteral("150"));
-    QCOMPARE(window.Form_Load().status, StartupResult::Status::Running);
+    LiveWindow live(QStringLiteral("150"));
+    QVERIFY(live.load());
     // Exact where timing cannot be: the first run step is set 100 ms after "X".
-    QCOMPARE(window.findChild<IntervalTimer *>("tmrRun")->interval(), 100);
+    QCOMPARE(live.ui.control<IntervalTimer>("tmrRun")->interval(), 100);
+    LoopbackInstrument &instrument = live.instrument;
     QVERIFY(instrument.waitFor(4));
     QTest::qWait(100);
     QCOMPARE(instrument.payloads(), QList<QByteArray>({"X", "XR", "C1", "T"}));
@@ -51,35 +47,29 @@ void TestCycle::commandsInOrderAndOnTime()
 
 void TestCycle::replyStartedRunStepsLeaveTmrRunOff()
 {
-    LoopbackInstrument instrument;
-    formVantrel window(instrument.endpoint());
-    window.findChild<QLineEdit *>("txtWaitTime")->setText(QStringLiteral("10"));
-    QCOMPARE(window.Form_Load().status, StartupResult::Status::Running);
-    const quint16 port = window.findChild<InstrumentLink *>()->localPort();
+    LiveWindow live(QStringLiteral("10"));
+    QVERIFY(live.load());
     for (int cycle = 0; cycle < 3; ++cycle) {
-        QVERIFY(instrument.waitFor(4 + 3 * cycle));
-        instrument.sendTo(port, timerReply(5));
-        instrument.sendTo(port, countersReply());
-        QVERIFY(instrument.waitFor(5 + 3 * cycle));
-        QCOMPARE(instrument.received.last().data, QByteArray("XR"));
-        QVERIFY(!window.findChild<IntervalTimer *>("tmrRun")->isEnabled());
+        QVERIFY(live.instrument.waitFor(4 + 3 * cycle));
+        live.answer(timerReply(5));
+        live.answer(countersReply());
+        QVERIFY(live.instrument.waitFor(5 + 3 * cycle));
+        QCOMPARE(live.instrument.received.last().data, QByteArray("XR"));
+        QVERIFY(!live.ui.control<IntervalTimer>("tmrRun")->isEnabled());
     }
 }
 
 void TestCycle::zeroWaitHaltsAndNonZeroResumes()
 {
-    LoopbackInstrument instrument;
-    formVantrel window(instrument.endpoint());
-    auto *wait = window.findChild<QLineEdit *>("txtWaitTime");
-    wait->clear();
-    QCOMPARE(window.Form_Load().status, StartupResult::Status::Running);
-    QVERIFY(instrument.waitFor(2));
+    LiveWindow live(QString {});
+    QVERIFY(live.load());
+    QVERIFY(live.instrument.waitFor(2));
     QTest::qWait(400);
-    QCOMPARE(instrument.payloads(), QList<QByteArray>({"X", "XR"}));
+    QCOMPARE(live.instrument.payloads(), QList<QByteArray>({"X", "XR"}));
 
-    wait->setText(QStringLiteral("50"));
-    QVERIFY(instrument.waitFor(4));
-    QCOMPARE(instrument.payloads().mid(2), QList<QByteArray>({"C1", "T"}));
+    live.ui.setWait(QStringLiteral("50"));
+    QVERIFY(live.instrument.waitFor(4));
+    QCOMPARE(live.instrument.payloads().mid(2), QList<QByteArray>({"C1", "T"}));
 }
 
 void TestCycle::newWaitMidWaitCountsFromItsSetting_data()
@@ -98,20 +88,18 @@ void TestCycle::newWaitMidWaitCountsFromItsSetting()
 {
     QFETCH(QString, before);
     QFETCH(QString, after);
-    LoopbackInstrument instrument;
-    formVantrel window(instrument.endpoint());
-    auto *wait = window.findChild<QLineEdit *>("txtWaitTime");
-    wait->setText(before);
-    QCOMPARE(window.Form_Load().status, StartupResult::Status::Running);
+    LiveWindow live(before);
+    LoopbackInstrument &instrument = live.instrument;
+    QVERIFY(live.load());
     QVERIFY(instrument.waitFor(2));
     QTest::qWait(50);
     if (instrument.received.size() != 2)
         QSKIP("the machine stalled through the whole wait");
     const qint64 setAt = instrument.clock.elapsed();
     if (after == before)
-        window.cmdReset_Click();
+        live.ui.control<QPushButton>("cmdReset")->click();
     else
-        wait->setText(after);
+        live.ui.setWait(after);
     QVERIFY(instrument.waitFor(3, 10000));
     QCOMPARE(instrument.received[2].data, QByteArray("C1"));
     const qint64 waited = instrument.received[2].atMs - setAt;
@@ -122,10 +110,10 @@ void TestCycle::newWaitMidWaitCountsFromItsSetting()
 void TestCycle::cycleTimesAreFlooredMilliseconds()
 {
     std::chrono::nanoseconds now = 5h;
-    formVantrel window(offlineEndpoint(), [&] { return now; });
-    auto *cycle = window.findChild<MeasurementCycle *>();
-    auto *latest = window.findChild<QLabel *>("lblCycleTime");
-    auto *average = window.findChild<QLabel *>("lblCycleTimeAvg");
+    WindowFixture ui([&] { return now; });
+    auto *cycle = ui.window.findChild<MeasurementCycle *>();
+    auto *latest = ui.control("lblCycleTime");
+    auto *average = ui.control("lblCycleTimeAvg");
 
     // The first run step has no cycle before it: it only starts the clock.
     cycle->tmrRun_Timer();
@@ -143,7 +131,7 @@ void TestCycle::cycleTimesAreFlooredMilliseconds()
     QCOMPARE(average->text(), QStringLiteral("122"));
 
     // Reset zeroes the figure, not the cycle under way.
-    window.cmdReset_Click();
+    ui.control<QPushButton>("cmdReset")->click();
     now += 7ms;
     cycle->tmrRun_Timer();
     QCOMPARE(latest->text(), QStringLiteral("7"));
@@ -154,12 +142,12 @@ void TestCycle::longHaltShowsItsFullLength()
 {
     // Across midnight and after hours of halt: a monotonic clock knows no day.
     std::chrono::nanoseconds now = 23h + 59min + 59s;
-    formVantrel window(offlineEndpoint(), [&] { return now; });
-    auto *cycle = window.findChild<MeasurementCycle *>();
+    WindowFixture ui([&] { return now; });
+    auto *cycle = ui.window.findChild<MeasurementCycle *>();
     cycle->tmrRun_Timer();
     now += 30h + 250us;
     cycle->tmrRun_Timer();
-    QCOMPARE(window.findChild<QLabel *>("lblCycleTime")->text(), QStringLiteral("108000000"));
+    QCOMPARE(ui.shown("lblCycleTime"), QStringLiteral("108000000"));
 }
 
 QTEST_MAIN(TestCycle)

@@ -100,8 +100,7 @@ void TestIntervalTimer::script_data()
     QTest::newRow("disabling a disabled timer") << "off off" << QList<int> {} << 0 << 0;
     QTest::newRow("new interval, disabled") << "i10 poke" << QList<int> {} << 0 << 0;
     QTest::newRow("zero interval never fires") << "i0 on poke" << QList<int> {} << 0 << 0;
-    QTest::newRow("below 0 is 0") << "i-1 on poke" << QList<int> {} << 0 << 0;
-    QTest::newRow("above the top is the top") << "i70000 on wake" << QList<int> {65535} << 2 << 0;
+    QTest::newRow("below 0 never fires") << "i-1 on poke" << QList<int> {} << 0 << 0;
     QTest::newRow("enabled, disabled twice") << "i10 on off off poke" << QList<int> {} << 1 << 1;
     QTest::newRow("the handler switches it off")
         << "stop i10 on wake poke on wake" << QList<int> {10, 20} << 2 << 0;

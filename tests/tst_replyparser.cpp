@@ -1,7 +1,9 @@
-#include "LoopbackInstrument.h"
+#include "Protocol.h"
 #include "ReplyParser.h"
 
 #include <QTest>
+
+using Protocol::timerReply;
 
 // The byte-stream consumer on its own: what it finds and how far it gets.
 class TestReplyParser : public QObject
@@ -22,7 +24,9 @@ void TestReplyParser::consume_data()
     QTest::addColumn<QString>("found"); // T<ms> for a timer reply, C for counters
     QTest::addColumn<int>("consumed");
 
-    const QByteArray t = timerReply(100), c = countersReply('T');
+    const QByteArray t = timerReply(100);
+    QByteArray c = Protocol::countersReply();
+    c.replace(1, c.size() - 1, QByteArray(c.size() - 1, 'T'));
     QTest::newRow("empty") << QByteArray() << "" << 0;
     QTest::newRow("timer") << t << "T100" << 5;
     QTest::newRow("counters full of T bytes") << c << "C" << 1026;
@@ -33,6 +37,8 @@ void TestReplyParser::consume_data()
     QTest::newRow("timer then half a counters") << t + c.left(500) << "T100" << 5;
     QTest::newRow("junk before a timer") << QByteArray("\x00zq\xff", 4) + t << "T100" << 9;
     QTest::newRow("junk only") << QByteArray("hello") << "" << 5;
+    QTest::newRow("stray C's: what stays is less than a reply")
+        << QByteArray(1400, 'C') << "C" << 1026;
     QTest::newRow("junk then partial timer") << QByteArray("ab") + t.left(2) << "" << 2;
     QTest::newRow("junk between replies") << t + "!" + timerReply(7) << "T100 T7" << 11;
     QTest::newRow("two timers") << timerReply(1) + timerReply(2) << "T1 T2" << 10;

@@ -1,8 +1,6 @@
-#include "formVantrel.h"
+#include "WindowFixture.h"
 
 #include <QFile>
-#include <QLabel>
-#include <QLineEdit>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,11 +15,18 @@ class TestSimulated : public QObject
 
 private slots:
     void runsWithoutStallThroughFaults();
+    void lostReplyStopsTheCycleForGood_data();
     void lostReplyStopsTheCycleForGood();
 
 private:
     bool startSimulator(QProcess &sim, const QStringList &extra);
-    std::unique_ptr<formVantrel> newWindow(const QString &wait) const;
+    // Waiting 1 ms, on the simulator.
+    std::unique_ptr<WindowFixture> newWindow() const
+    {
+        auto ui = std::make_unique<WindowFixture>(steadyNow, loopbackEndpoint(simPort));
+        ui->setWait(QStringLiteral("1"));
+        return ui;
+    }
 
     quint16 simPort = 0;
     QTemporaryDir dir;
@@ -52,14 +57,6 @@ bool TestSimulated::startSimulator(QProcess &sim, const QStringList &extra)
         && said.contains("listening");
 }
 
-std::unique_ptr<formVantrel> TestSimulated::newWindow(const QString &wait) const
-{
-    auto window = std::make_unique<formVantrel>(InstrumentEndpoint {
-        QStringLiteral("127.0.0.1"), {simPort, QHostAddress(QHostAddress::LocalHost), 0}});
-    window->findChild<QLineEdit *>("txtWaitTime")->setText(wait);
-    return window;
-}
-
 void TestSimulated::runsWithoutStallThroughFaults()
 {
     QVERIFY(dir.isValid());
@@ -68,14 +65,14 @@ void TestSimulated::runsWithoutStallThroughFaults()
     QVERIFY(startSimulator(sim,
                            {"--run-time", "1-5000", "--split", "0.3", "--glue", "0.25", "--reorder",
                             "0.3", "--junk", "0.2", "--seed", "7", "--log", logPath}));
-    const auto window = newWindow(QStringLiteral("1"));
+    const auto ui = newWindow();
     // Each cycle measured is one whose timer reply was consumed.
-    QSignalSpy cycles(window->findChild<MeasurementCycle *>(), &MeasurementCycle::cycleMeasured);
-    QCOMPARE(window->Form_Load().status, StartupResult::Status::Running);
+    QSignalSpy cycles(ui->window.findChild<MeasurementCycle *>(), &MeasurementCycle::cycleMeasured);
+    QVERIFY(ui->load());
 
     QVERIFY2(QTest::qWaitFor([&] { return cycles.size() >= 250; }, 60000),
              qPrintable(QStringLiteral("stalled after %1 cycles").arg(cycles.size())));
-    window->close();
+    ui->window.close();
     const quint64 count = cycles.size();
     sim.terminate();
     QVERIFY(sim.waitForFinished(10000));
@@ -98,25 +95,36 @@ void TestSimulated::runsWithoutStallThroughFaults()
         }
     }
     QCOMPARE(seen, count);
-    QCOMPARE(window->findChild<QLabel *>("lblRunTimeAvg")->text(),
-             QString::number(expectedSum / count));
+    QCOMPARE(ui->shown("lblRunTimeAvg"), QString::number(expectedSum / count));
     QVERIFY2(split > 0 && glued > 0 && junk > 0, "the faults were not exercised");
+}
+
+void TestSimulated::lostReplyStopsTheCycleForGood_data()
+{
+    // Every cycle also glued or reordered: the lost reply must go all the same.
+    QTest::addColumn<QStringList>("faults");
+    QTest::newRow("plain") << QStringList {};
+    QTest::newRow("glue") << QStringList {"--glue", "1"};
+    QTest::newRow("reorder") << QStringList {"--reorder", "1"};
 }
 
 void TestSimulated::lostReplyStopsTheCycleForGood()
 {
+    QFETCH(QStringList, faults);
     QProcess sim;
-    QVERIFY(startSimulator(sim, {"--drop-every", "20"}));
-    const auto window = newWindow(QStringLiteral("1"));
-    QSignalSpy cycles(window->findChild<MeasurementCycle *>(), &MeasurementCycle::cycleMeasured);
-    QCOMPARE(window->Form_Load().status, StartupResult::Status::Running);
+    QVERIFY(startSimulator(sim,
+                           QStringList {"--drop-every", "20", "--run-time", "1-1000000"} + faults));
+    const auto ui = newWindow();
+    QSignalSpy cycles(ui->window.findChild<MeasurementCycle *>(), &MeasurementCycle::cycleMeasured);
+    QVERIFY(ui->load());
     QVERIFY(QTest::qWaitFor([&] { return cycles.size() >= 19; }, 30000));
+    const QString runTime = ui->shown("lblRunTime");
     QTest::qWait(500);
-    // The 20th cycle lost its timer reply: nothing times out or retries.
+    // The 20th cycle lost its timer reply, so its run time never shows:
+    // nothing times out or retries.
     QCOMPARE(cycles.size(), 19);
-    const auto *cycle = window->findChild<MeasurementCycle *>();
-    QVERIFY(cycle->gotCounters() && !cycle->gotTimer());
-    window->close();
+    QCOMPARE(ui->shown("lblRunTime"), runTime);
+    ui->window.close();
     sim.terminate();
     QVERIFY(sim.waitForFinished(10000));
 }

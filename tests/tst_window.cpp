@@ -1,13 +1,11 @@
-#include "IntervalTimer.h"
-#include "LoopbackInstrument.h"
-#include "formVantrel.h"
+#include "WindowFixture.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QGroupBox>
-#include <QLabel>
-#include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStyleOptionButton>
 #include <QStyleOptionFrame>
@@ -15,6 +13,77 @@
 #include <QTest>
 
 #include <tuple>
+
+namespace {
+
+const QString secondLine = QStringLiteral("Counters data are ignored.  Repeats ad nauseum.");
+
+QStringList drawnLines(int waitMs)
+{
+    return {QStringLiteral("Runs for %1mS then requests counters and timer.").arg(waitMs),
+            secondLine};
+}
+
+// Whether `shot` of the band above the frames holds `lines` as the window
+// should draw them: in its font and text colour, from the left edge, the
+// first baseline at the font's ascent and the next one line spacing below.
+// Pixels are told apart as ink or background, so that a style's or a
+// platform's antialiasing does not count.
+bool showsLines(const QWidget &window, const QImage &shot, const QStringList &lines)
+{
+    const QColor background = shot.pixelColor(shot.width() - 1, 0);
+    const QColor text = window.palette().color(QPalette::WindowText);
+    QImage expected(shot.size(), shot.format());
+    expected.setDevicePixelRatio(shot.devicePixelRatio());
+    expected.fill(background);
+    {
+        QPainter painter(&expected);
+        painter.setFont(window.font());
+        painter.setPen(text);
+        const QFontMetrics metrics(window.font());
+        for (int i = 0; i < lines.size(); ++i)
+            painter.drawText(0, metrics.ascent() + i * metrics.lineSpacing(), lines[i]);
+    }
+    const int contrast = std::abs(qGray(text.rgb()) - qGray(background.rgb()));
+    const auto ink = [&](const QImage &image, int x, int y) {
+        return 2 * std::abs(qGray(image.pixel(x, y)) - qGray(background.rgb())) > contrast;
+    };
+    int inked = 0, wrong = 0;
+    for (int y = 0; y < expected.height(); ++y) {
+        for (int x = 0; x < expected.width(); ++x) {
+            inked += ink(expected, x, y);
+            wrong += ink(expected, x, y) != ink(shot, x, y);
+        }
+    }
+    return inked > 0 && 20 * wrong <= inked;
+}
+
+// What a screen reader is told: each object's new names or descriptions,
+// in order, and when.
+struct Told
+{
+    QStringList texts;
+    QList<std::chrono::steady_clock::time_point> at;
+};
+
+QHash<QString, Told> &heard()
+{
+    static QHash<QString, Told> told; // QAccessible takes a plain function
+    return told;
+}
+
+void hear(QAccessibleEvent *event)
+{
+    const QAccessible::Event type = event->type();
+    if (type != QAccessible::NameChanged && type != QAccessible::DescriptionChanged)
+        return;
+    Told &of = heard()[event->object()->objectName()];
+    of.texts.append(event->accessibleInterface()->text(
+        type == QAccessible::NameChanged ? QAccessible::Name : QAccessible::Description));
+    of.at.append(std::chrono::steady_clock::now());
+}
+
+} // namespace
 
 // The window on its own, never loaded: its link stays unbound and sends nothing.
 class TestWindow : public QObject
@@ -43,31 +112,41 @@ private slots:
     void screenReaderTellsFiguresApart();
 
 private:
-    template<typename T> T *control(const char *name)
-    {
-        return window->findChild<T *>(QString::fromLatin1(name));
-    }
+    template<typename T = QLabel> T *control(const char *name) { return ui->control<T>(name); }
     void feedRunTime(quint32 ms) { window->Sock_DataArrival(timerReply(ms)); }
     // Both replies of a cycle `cycleMs` long: a run time and a cycle time.
     void completeCycle(quint32 runMs, int cycleMs)
     {
         now += std::chrono::milliseconds(cycleMs);
-        window->Sock_DataArrival(countersReply() + timerReply(runMs));
+        ui->replies(runMs);
     }
-    QString shown(const char *label) { return control<QLabel>(label)->text(); }
+    QString shown(const char *label) { return ui->shown(label); }
+    // The band above the frames, as painted afresh.
+    QImage band()
+    {
+        return window->grab({0, 0, window->width(), control<QGroupBox>("Frame1")->y()}).toImage();
+    }
+    QString spokenDescription()
+    {
+        return QAccessible::queryAccessibleInterface(window)->text(QAccessible::Description);
+    }
 
     std::chrono::nanoseconds now {};
-    std::unique_ptr<formVantrel> window;
+    std::unique_ptr<WindowFixture> ui;
+    formVantrel *window = nullptr;
 };
 
 void TestWindow::init()
 {
-    window = std::make_unique<formVantrel>(offlineEndpoint(), [this] { return now; });
+    ui = std::make_unique<WindowFixture>([this] { return now; });
+    window = &ui->window;
 }
 
 void TestWindow::cleanup()
 {
-    window.reset();
+    ui.reset();
+    heard().clear();
+    QLocale::setDefault(QLocale::system());
 }
 
 void TestWindow::windowFrame()
@@ -172,8 +251,7 @@ void TestWindow::textsFitTheirControls()
     // Its height holds no more than the label's: the style centres the text
     // over the padding, which in a button 17 pixels high is more than it has.
     QVERIFY(metrics.horizontalAdvance(reset->text()) < resetText.width());
-    window->findChild<QLineEdit *>("txtWaitTime")->setText(QStringLiteral("65535"));
-    QVERIFY(metrics.horizontalAdvance(window->drawnLines().at(0)) < window->width());
+    QVERIFY(metrics.horizontalAdvance(drawnLines(65535).at(0)) < window->width());
     QVERIFY(2 * metrics.lineSpacing() < control<QGroupBox>("Frame1")->y());
 }
 
@@ -181,30 +259,21 @@ void TestWindow::drawnTextIsPainted()
 {
     window->txtWaitTime_Change(); // as start-up does, before the window shows
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    const QRect band(0, 0, window->width(), 80);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
     // What the screen holds: grab() would paint afresh whatever is stale.
+    const QRect area(0, 0, window->width(), control<QGroupBox>("Frame1")->y());
     const auto onScreen
-        = [&] { return window->screen()->grabWindow(window->winId()).toImage().copy(band); };
-    const auto freshPaint = [&] { return window->grab(band).toImage(); };
-    QTRY_VERIFY(onScreen() == freshPaint()); // the first paint has reached the screen
-    const QImage first = onScreen();
-    int ink = 0;
-    for (int y = 0; y < first.height(); ++y)
-        for (int x = 0; x < first.width(); ++x)
-            ink += first.pixelColor(x, y) != first.pixelColor(first.width() - 1, 0);
-    QVERIFY2(ink > 200, "the two lines are not drawn");
-
+        = [&] { return window->screen()->grabWindow(window->winId()).toImage().copy(area); };
+    QTRY_VERIFY(showsLines(*window, onScreen(), drawnLines(100)));
     // A new wait redraws the line on screen, not only in the next full paint.
     control<QLineEdit>("txtWaitTime")->setText(QStringLiteral("65535"));
-    QTRY_VERIFY(onScreen() == freshPaint());
-    QVERIFY(onScreen() != first);
+    QTRY_VERIFY(showsLines(*window, onScreen(), drawnLines(65535)));
 }
 
 void TestWindow::resizingMovesNothing()
 {
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(window));
     QList<QRect> before;
     const QList<QWidget *> children = window->findChildren<QWidget *>();
     for (const QWidget *child : children)
@@ -220,7 +289,7 @@ void TestWindow::focusOpensOnReset()
 {
     window->show();
     window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(window));
     QCOMPARE(QApplication::focusWidget(), control<QPushButton>("cmdReset"));
     // Tab goes on to the wait box: labels and frames take no focus.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -240,7 +309,7 @@ void TestWindow::resetByKey()
     QFETCH(int, key);
     window->show();
     window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(QTest::qWaitForWindowActive(window));
     feedRunTime(100);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
     feedRunTime(300);
@@ -252,7 +321,7 @@ void TestWindow::everyKeystrokeAppliesTheWait()
     auto *wait = control<QLineEdit>("txtWaitTime");
     completeCycle(1, 0); // the first run step starts the cycle clock
     wait->clear();
-    QCOMPARE(window->findChild<IntervalTimer *>("tmrGetData")->interval(), 0);
+    QCOMPARE(spokenDescription(), drawnLines(0).join('\n'));
     // Each value differs from those before it, so an average that is the
     // value itself shows both figures were zeroed by the keystroke before.
     int cycle = 0;
@@ -262,10 +331,7 @@ void TestWindow::everyKeystrokeAppliesTheWait()
         QCOMPARE(shown("lblRunTimeAvg"), QString::number(10 * cycle));
         QCOMPARE(shown("lblCycleTimeAvg"), QString::number(100 * cycle));
         QTest::keyClick(wait, key);
-        QCOMPARE(window->findChild<IntervalTimer *>("tmrGetData")->interval(), interval);
-        QCOMPARE(window->drawnLines().at(0),
-                 QStringLiteral("Runs for%1mS then requests counters and timer.")
-                     .arg(QLatin1Char(' ') + QString::number(interval)));
+        QCOMPARE(spokenDescription(), drawnLines(interval).join('\n'));
         QCOMPARE(shown("lblRunTime"), QString::number(10 * cycle)); // shown stays
     }
     completeCycle(7, 9);
@@ -296,33 +362,31 @@ void TestWindow::drawnLineShowsTheIntervalInUse()
     auto *wait = control<QLineEdit>("txtWaitTime");
     wait->setText(QStringLiteral("1"));
     wait->setText(text);
-    QCOMPARE(window->drawnLines(),
-             QStringList({firstLine, "Counters data are ignored.  Repeats ad nauseum."}));
+    // Painted and read out alike.
+    const QStringList lines = {firstLine, secondLine};
+    QVERIFY(showsLines(*window, band(), lines));
+    QCOMPARE(spokenDescription(), lines.join('\n'));
 }
 
 void TestWindow::resetKeepsLabelsAndZeroesFigures()
 {
-    const auto *cycle = window->findChild<MeasurementCycle *>();
     completeCycle(100, 0); // the first run step starts the cycle clock
     completeCycle(200, 30);
     // The next cycle's counters and half its timer reply outlive the reset.
     window->Sock_DataArrival(countersReply() + timerReply(40).left(3));
-    QVERIFY(cycle->gotCounters() && !cycle->gotTimer());
     QCOMPARE(shown("lblRunTimeAvg"), QStringLiteral("150"));
     control<QPushButton>("cmdReset")->click();
-    QCOMPARE(window->findChild<IntervalTimer *>("tmrGetData")->interval(), 100);
+    QCOMPARE(spokenDescription(), drawnLines(100).join('\n'));
     QCOMPARE(shown("lblRunTime"), QStringLiteral("200"));
     QCOMPARE(shown("lblRunTimeAvg"), QStringLiteral("150"));
     QCOMPARE(shown("lblCycleTime"), QStringLiteral("30"));
     // The first values after a reset are also their averages; with the rest
-    // of the timer reply the cycle's replies are complete and the run step
-    // clears the flags.
+    // of the timer reply the cycle's replies are complete.
     now += std::chrono::milliseconds(50);
     window->Sock_DataArrival(timerReply(40).mid(3));
     QCOMPARE(shown("lblRunTime"), QStringLiteral("40"));
     QCOMPARE(shown("lblRunTimeAvg"), QStringLiteral("40"));
     QCOMPARE(shown("lblCycleTimeAvg"), QStringLiteral("50"));
-    QVERIFY(!cycle->gotTimer() && !cycle->gotCounters());
 }
 
 void TestWindow::screenReaderTellsFiguresApart_data()
@@ -330,19 +394,24 @@ void TestWindow::screenReaderTellsFiguresApart_data()
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("name"); // %1: the digits shown
     QTest::addColumn<QString>("description");
+    // Where digits are grouped, figures of four digits and more must still
+    // show and be read as plain digits.
+    QTest::addColumn<QLocale>("locale");
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const QLocale american(QLocale::English, QLocale::UnitedStates);
     QTest::newRow("latest run time") << "lblRunTime"
                                      << "Latest run time: %1 mS"
-                                     << "Experiment run time from Rabbit";
+                                     << "Experiment run time from Rabbit" << german;
     QTest::newRow("average run time") << "lblRunTimeAvg"
                                       << "Average run time: %1 mS"
-                                      << "Average experiment run time from Rabbit";
+                                      << "Average experiment run time from Rabbit" << american;
     QTest::newRow("latest cycle time")
         << "lblCycleTime"
         << "Latest cycle time: %1 mS"
-        << "Cycle time measured here, from one run request to the next";
+        << "Cycle time measured here, from one run request to the next" << german;
     QTest::newRow("average cycle time") << "lblCycleTimeAvg"
                                         << "Average cycle time: %1 mS"
-                                        << "Average cycle time measured here";
+                                        << "Average cycle time measured here" << american;
 }
 
 void TestWindow::screenReaderTellsFiguresApart()
@@ -350,26 +419,53 @@ void TestWindow::screenReaderTellsFiguresApart()
     QFETCH(QString, label);
     QFETCH(QString, name);
     QFETCH(QString, description);
-    auto *shown = control<QLabel>(label.toLatin1());
+    QFETCH(QLocale, locale);
+    QLocale::setDefault(locale);
+    // A reader is told of changes only once it has asked the window for its
+    // interface, which a test can do as a reader does on Windows only (not
+    // offscreen): there what it is told is checked as well.
+#ifdef Q_OS_WIN
+    constexpr LPARAM uiaRootObjectId = -25;
+    SendMessageW(HWND(window->winId()), WM_GETOBJECT, 0, uiaRootObjectId);
+#endif
+    const bool told = QAccessible::isActive();
+    const QAccessible::UpdateHandler before = QAccessible::installUpdateHandler(hear);
+    const auto restore = qScopeGuard([&] { QAccessible::installUpdateHandler(before); });
+    auto *shown = control(label.toLatin1());
     QAccessibleInterface *figure = QAccessible::queryAccessibleInterface(shown);
     QCOMPARE(figure->text(QAccessible::Name), name.section(':', 0, 0) + ": not measured yet");
-
-    for (int cycle = 0; cycle < 3; ++cycle) { // two run steps measure one cycle
-        feedRunTime(100 + cycle);
-        window->Sock_DataArrival(countersReply());
-    }
-    bool digits = false;
-    shown->text().toUInt(&digits);
-    QVERIFY(digits); // on screen still plain digits
-    QCOMPARE(figure->text(QAccessible::Name), name.arg(shown->text()));
-    QCOMPARE(figure->text(QAccessible::Value), shown->text());
     QCOMPARE(figure->text(QAccessible::Description), description);
 
-    // The drawn lines, as they stand on screen, follow the wait.
+    // Three cycles in a burst (two run steps measure one cycle): shown and
+    // read in plain digits, and a reader told once, of the last value.
+    for (int cycle = 0; cycle < 3; ++cycle)
+        completeCycle(1000 + cycle, 1000 + cycle);
+    bool digits = false;
+    QVERIFY(shown->text().toUInt(&digits) >= 1000 && digits);
+    QCOMPARE(figure->text(QAccessible::Name), name.arg(shown->text()));
+    QCOMPARE(figure->text(QAccessible::Value), shown->text());
+    if (told) {
+        QTRY_COMPARE(heard().value(label).texts, QStringList {name.arg(shown->text())});
+        // The next value is told too, a second after the last at the soonest.
+        completeCycle(2345, 2345);
+        QTRY_COMPARE(heard().value(label).texts.size(), 2);
+        const Told figureTold = heard().value(label);
+        QCOMPARE(figureTold.texts.last(), name.arg(shown->text()));
+        QVERIFY(figureTold.at[1] - figureTold.at[0] > std::chrono::milliseconds(900));
+    } else {
+        qInfo("no reader can ask here: what a reader is told goes unchecked");
+    }
+
+    // Reset keeps the figures shown, and so what is read.
+    control<QPushButton>("cmdReset")->click();
+    QCOMPARE(figure->text(QAccessible::Name), name.arg(shown->text()));
+
+    // The window's description is the drawn lines, and follows the wait.
+    heard().clear();
     control<QLineEdit>("txtWaitTime")->setText(QStringLiteral("250"));
-    QCOMPARE(QAccessible::queryAccessibleInterface(window.get())->text(QAccessible::Description),
-             window->drawnLines().join('\n'));
-    QVERIFY(window->drawnLines().first().contains(" 250mS"));
+    QCOMPARE(spokenDescription(), drawnLines(250).join('\n'));
+    if (told)
+        QCOMPARE(heard().value("formVantrel").texts, QStringList {spokenDescription()});
 }
 
 QTEST_MAIN(TestWindow)

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
     const int interval = waitIntervalFromText(text);
-    if (interval < 0 || interval > 65535)
+    if (interval < 0 || interval > maxWaitMs)
         std::abort();
     if (std::isnan(readLeadingNumber(text)))
         std::abort();

@@ -1,16 +1,10 @@
 #include "Simulator.h"
 
+#include "Protocol.h"
+
 #include <QTimer>
 
 namespace {
-
-QByteArray timerReply(quint32 ms)
-{
-    QByteArray r(1, 'T');
-    for (int i = 0; i < 4; ++i)
-        r.append(char((ms >> (8 * i)) & 0xFF));
-    return r;
-}
 
 QByteArray printable(const QByteArray &payload)
 {
@@ -83,11 +77,11 @@ void Simulator::handle(const UdpPort::Datagram &datagram)
     const QByteArray &payload = datagram.payload;
     const Peer peer {datagram.sender, datagram.senderPort};
     log(datagram.receivedUs, "rx", peer, payload.size(), printable(payload));
-    if (payload == "C1") {
+    if (payload == Protocol::requestCounters) {
         onCountersRequest(peer);
-    } else if (payload == "T") {
+    } else if (payload == Protocol::requestTimer) {
         onTimerRequest(peer);
-    } else if (payload == "XR") {
+    } else if (payload == Protocol::runExperiment) {
         if (m_options.stopAfterRuns > 0 && ++m_runs >= m_options.stopAfterRuns)
             QTimer::singleShot(0, this, &Simulator::stop);
     }
@@ -104,7 +98,9 @@ void Simulator::onCountersRequest(const Peer &peer)
     // Alternate which reply a drop takes.
     m_dropTimer = drop && (m_cycles / m_options.dropEvery) % 2 == 1;
     const bool dropCounters = drop && !m_dropTimer;
-    m_holdCounters = !dropCounters && (m_glue || reorder);
+    // Gluing and reordering need both replies: a cycle that loses one sends
+    // the other alone, in its own turn.
+    m_holdCounters = !drop && (m_glue || reorder);
 
     QList<Outgoing> out;
     if (chance(m_options.junk))
@@ -119,7 +115,7 @@ void Simulator::onTimerRequest(const Peer &peer)
 {
     const quint32 ms
         = std::uniform_int_distribution<quint32>(m_options.runTimeMin, m_options.runTimeMax)(m_rng);
-    const Outgoing timer {timerReply(ms), "timer", ms, 1};
+    const Outgoing timer {Protocol::timerReply(ms), "timer", ms, 1};
     const Outgoing counters = countersReply();
     QList<Outgoing> out;
     if (m_holdCounters && m_glue) {
@@ -155,7 +151,7 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams)
 
 Simulator::Outgoing Simulator::countersReply()
 {
-    return {QByteArray(1, 'C') + QByteArray(1025, '\0'), "counters", -1, 1};
+    return {Protocol::countersReply(), "counters", -1, 1};
 }
 
 QList<Simulator::Outgoing> Simulator::maybeSplit(const Outgoing &reply)
@@ -192,7 +188,8 @@ Simulator::Outgoing Simulator::junkDatagram()
     std::uniform_int_distribution<int> byte(0, 255);
     while (bytes.size() < size) {
         const char c = char(byte(m_rng));
-        if (c != 'T' && c != 'C') // junk must not be taken for a reply
+        // Junk must not be taken for a reply.
+        if (c != Protocol::timerTag && c != Protocol::countersTag)
             bytes.append(c);
     }
     return {bytes, "junk", -1, 0};
