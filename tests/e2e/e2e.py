@@ -9,7 +9,6 @@ Exits 0 when the scenario holds, 1 when it does not, and 77 (skipped) with
 the reason when the lab cannot be built here (no namespaces, tools missing)."""
 import argparse
 import os
-import resource
 import shutil
 import socket
 import statistics
@@ -20,7 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from lab import NOBODY, Lab, Skip, SKIP_CODE, scheduling, sh, wait_until
+from lab import NOBODY, RTKIT_ACTIONS, Lab, Skip, SKIP_CODE, scheduling, sh, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 SCHED_RR = 2
@@ -249,20 +248,45 @@ def startup_failure(lab):
           "a window was shown")
 
 
+# As an ordinary user, the program's thread is left as the first way that
+# works leaves it: (what, what polkit lets it ask rtkit for or None for no
+# system bus, its RLIMIT_NICE, (policy, real-time priority, nice level); a
+# nice level of None is the one it started with).
+REALTIME_WAYS = (
+    ("rtkit grants real-time: round-robin at 10", RTKIT_ACTIONS, 0, (SCHED_RR, 10, None)),
+    ("rtkit refuses real-time: nice -11 through rtkit", RTKIT_ACTIONS[1:], 0, (0, 0, -11)),
+    ("no rtkit, and RLIMIT_NICE lets it: nice -11 by itself", None, 31, (0, 0, -11)),
+)
+NO_BUS = "unix:path=/nonexistent/system_bus_socket"
+
+
 @scenario
 def realtime_rtkit(lab):
-    """As an ordinary user on a desktop with rtkit, the program's thread runs
-    real-time, and the cycle goes on."""
+    """REALTIME_WAYS, one program after another, on a desktop with rtkit,
+    and the cycle goes on."""
     lab.start_system_bus()
-    lab.as_ordinary_user()
-    app, window, log = start(lab, "--run-time", "7")
-    check(wait_until(lambda: scheduling(app.pid)[0] == SCHED_RR, 10),
-          f"policy, priority and nice: {scheduling(app.pid)}, not round-robin")
-    check(scheduling(app.pid)[1] == 10, f"real-time priority {scheduling(app.pid)[1]}")
-    check(os.geteuid() != 0 or Path(f"/proc/{app.pid}").stat().st_uid == NOBODY,
-          "the program did not run as nobody")
-    cycling(lab, log)
-    closes(lab, app, window)
+    sim, log = lab.start_sim("--run-time", "7")
+    for what, grants, rlimit_nice, (policy, priority, nice) in REALTIME_WAYS:
+        # Raising a hard limit takes CAP_SYS_RESOURCE, which the root of a
+        # container may lack.
+        if sh("prlimit", f"--nice={rlimit_nice}", "true", check=False).returncode != 0:
+            print(f"skipped: {what}: this root may not raise RLIMIT_NICE to {rlimit_nice}")
+            continue
+        lab.as_ordinary_user(rtprio=0, nice=rlimit_nice)
+        lab.app_env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        if grants is None:
+            lab.app_env["DBUS_SYSTEM_BUS_ADDRESS"] = NO_BUS
+        else:
+            lab.grant_rtkit(*grants)
+        want = (policy, priority, os.getpriority(os.PRIO_PROCESS, 0) if nice is None else nice)
+        app = lab.start_app()
+        window = lab.find_window(TITLE)
+        check(wait_until(lambda: scheduling(app.pid) == want, 10),
+              f"{what}: policy, priority and nice {scheduling(app.pid)}, not {want}")
+        check(Path(f"/proc/{app.pid}").stat().st_uid == NOBODY, "the program did not run as nobody")
+        cycling(lab, log)
+        check(scheduling(app.pid) == want, f"{what}: the thread went to {scheduling(app.pid)}")
+        closes(lab, app, window)
 
 
 @scenario
@@ -270,37 +294,43 @@ def no_bus(lab):
     """As an ordinary user with no system bus, and with one that never
     answers, the program opens, measures and closes as it would without
     asking for real-time scheduling."""
-    lab.as_ordinary_user()
+    # Limits that let it raise nothing by itself, whatever the machine's are.
+    lab.as_ordinary_user(rtprio=0, nice=0)
     sim, log = lab.start_sim("--run-time", "7")
     hung = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     hung.bind(str(lab.workdir / "hung-bus"))
     hung.listen(16)  # and accepts nothing
     (lab.workdir / "hung-bus").chmod(0o777)
-    for address in ("unix:path=/nonexistent/system_bus_socket",
-                    f"unix:path={lab.workdir / 'hung-bus'}"):
+    as_started = (0, 0, os.getpriority(os.PRIO_PROCESS, 0))
+    for address in (NO_BUS, f"unix:path={lab.workdir / 'hung-bus'}"):
         lab.app_env["DBUS_SYSTEM_BUS_ADDRESS"] = address
-        started = time.monotonic()
         app = lab.start_app()
-        window = lab.find_window(TITLE)
-        opened = time.monotonic() - started
-        check(opened < 5, f"the window took {opened:.1f} s to open with the bus at {address}")
+        try:
+            window = lab.find_window(TITLE, timeout=BUS_WAIT_S)
+        except AssertionError as why:
+            raise AssertionError(f"{why} within {BUS_WAIT_S} s with the bus at {address}")
         cycling(lab, log)
-        # Where the limits let it raise itself, it needs no bus.
-        check(resource.getrlimit(resource.RLIMIT_RTPRIO)[0] > 0
-              or scheduling(app.pid) == (0, 0, 0),
-              f"policy, priority and nice: {scheduling(app.pid)}")
+        check(scheduling(app.pid) == as_started,
+              f"policy, priority and nice: {scheduling(app.pid)}, not {as_started}")
         closes(lab, app, window)
+
+
+# Bounds far above a loaded machine's times, and short of the 25 s that
+# libdbus waits for a bus that never answers: a program that waited for it
+# before its window or in its cycle goes over them.
+BUS_WAIT_S = 20
 
 
 def cycling(lab, log, cycles=10):
     before = len(log.received("XR"))
-    check(wait_until(lambda: len(log.received("XR")) >= before + cycles, 10),
-          f"only {len(log.received('XR')) - before} cycles in 10 s")
+    check(wait_until(lambda: len(log.received("XR")) >= before + cycles, BUS_WAIT_S),
+          f"only {len(log.received('XR')) - before} cycles in {BUS_WAIT_S} s")
 
 
 def closes(lab, app, window):
     lab.keys(window, "alt+F4")
-    check(wait_until(lambda: app.poll() is not None, 10), "the program did not end within 10 s")
+    check(wait_until(lambda: app.poll() is not None, BUS_WAIT_S),
+          f"the program did not end within {BUS_WAIT_S} s")
     check(app.returncode == 0, f"the program ended with status {app.returncode}")
 
 
@@ -324,11 +354,43 @@ def demo(lab):
     env = dict(lab.env(), XDG_RUNTIME_DIR=str(runtime), HOME=str(runtime))
     env.pop("DBUS_SESSION_BUS_ADDRESS")
     as_user = lab.app_user
-    demo = lab.spawn(as_user + ["python3", str(home / "tools" / "demo.py"), "--build",
-                                str(home / "build")], "demo.out", env=env)
-    window = lab.find_window(TITLE)
+    # Ended as a person ends it, then outright, as a closed terminal or a
+    # crash would: either way nothing of it may be left.
+    for run, ending in enumerate(("its window closed", "killed")):
+        demo = lab.spawn(as_user + ["python3", str(home / "tools" / "demo.py"), "--build",
+                                    str(home / "build")], f"demo-{run}.out", env=env)
+        window = lab.find_window(TITLE)
+        if run == 0:
+            shows_and_stays_inside(lab, window, as_user, f"demo-{run}")
+        started = descendants(demo.pid)
+        # Its namespaces, held open here until checked: a namespace made
+        # meanwhile could take the number of one that went.
+        own, nets = os.readlink("/proc/self/ns/net"), {}
+        for pid, _ in started:
+            net = readlink_or_none(f"/proc/{pid}/ns/net")
+            if net not in (own, None, *nets):
+                nets[net] = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        try:
+            check(len(nets) == 2, f"the demo's program and simulator run in {list(nets)}, not "
+                                  "two namespaces of their own")
+            if run == 0:
+                lab.keys(window, "alt+F4")
+                check(wait_until(lambda: demo.poll() is not None, 10),
+                      "the demo did not end with its window")
+                check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
+            else:
+                demo.kill()
+                demo.wait()
+            check(wait_until(lambda: not left_of(started, set(nets)), 10),
+                  f"the demo, {ending}, left {left_of(started, set(nets))}")
+        finally:
+            for fd in nets.values():
+                os.close(fd)
+
+
+def shows_and_stays_inside(lab, window, as_user, out):
     check("For a real instrument: CMAKE_ARGS=-DVANTREL_INSTRUMENT_ADDRESS=" in
-          lab.app_output("demo").splitlines()[0], f"the demo's first line: {lab.app_output('demo')}")
+          lab.app_output(out).splitlines()[0], f"the demo's first line: {lab.app_output(out)}")
     shown = []
     for _ in range(4):
         time.sleep(0.5)
@@ -349,15 +411,48 @@ def demo(lab):
                or r and " dev lo " not in r and " dev demo-app " not in r]
     check(not outward, f"the program's namespace has routes out: {outward}")
 
-    lab.keys(window, "alt+F4")
-    check(wait_until(lambda: demo.poll() is not None, 10), "the demo did not end with its window")
-    check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
 
-    def left_in_namespace():
-        return [p.name for p in Path("/proc").iterdir()
-                if p.name.isdigit() and readlink_or_none(p / "ns" / "net") == net]
-    check(wait_until(lambda: not left_in_namespace(), 5),
-          f"processes left in the demo's namespace: {left_in_namespace()}")
+def processes():
+    """(pid, start time, parent) of every process."""
+    out = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            fields = (proc / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:  # gone meanwhile
+            continue
+        out.append((int(proc.name), int(fields[19]), int(fields[1])))
+    return out
+
+
+def descendants(pid):
+    """`pid` and every process under it, as (pid, start time)."""
+    table = processes()
+    found, more = [], {pid}
+    while more:
+        found += [(p, start) for p, start, _ in table if p in more]
+        more = {p for p, _, parent in table if parent in more}
+    return found
+
+
+def left_of(started, nets):
+    """Which of `started` still run, and what else holds a network
+    namespace of `nets` (a process in it, or an open file of one): a
+    namespace goes, and its veth links with it, once nothing holds it."""
+    running = {(p, start) for p, start, _ in processes()}
+    left = [f"process {p}" for p, start in started if (p, start) in running]
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit() or int(proc.name) == os.getpid():
+            continue
+        try:
+            fds = list((proc / "fd").iterdir())
+        except OSError:  # gone meanwhile, or another user's
+            fds = []
+        held = {readlink_or_none(path) for path in [proc / "ns" / "net", *fds]} & nets
+        if held:
+            left.append(f"{held.pop()} held by process {proc.name}")
+    return left
 
 
 def readlink_or_none(path):
