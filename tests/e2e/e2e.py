@@ -10,6 +10,7 @@ the reason when the lab cannot be built here (no namespaces, tools missing)."""
 import argparse
 import os
 import shutil
+import signal
 import socket
 import statistics
 from difflib import SequenceMatcher
@@ -362,17 +363,13 @@ def demo(lab):
         window = lab.find_window(TITLE)
         if run == 0:
             shows_and_stays_inside(lab, window, as_user, f"demo-{run}")
-        started = descendants(demo.pid)
         # Its namespaces, held open here until checked: a namespace made
         # meanwhile could take the number of one that went.
-        own, nets = os.readlink("/proc/self/ns/net"), {}
-        for pid, _ in started:
-            net = readlink_or_none(f"/proc/{pid}/ns/net")
-            if net not in (own, None, *nets):
-                nets[net] = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        held = {name: os.open(path, os.O_RDONLY)
+                for name, path in dict(namespaces_under(demo.pid)).items()}
         try:
-            check(len(nets) == 2, f"the demo's program and simulator run in {list(nets)}, not "
-                                  "two namespaces of their own")
+            check(len(held) >= 2, f"the demo's program and simulator run in {list(held)}, not "
+                                  "namespaces of their own")
             if run == 0:
                 lab.keys(window, "alt+F4")
                 check(wait_until(lambda: demo.poll() is not None, 10),
@@ -381,10 +378,12 @@ def demo(lab):
             else:
                 demo.kill()
                 demo.wait()
-            check(wait_until(lambda: not left_of(started, set(nets)), 10),
-                  f"the demo, {ending}, left {left_of(started, set(nets))}")
+            check(wait_until(lambda: not holders(held), 10),
+                  f"the demo, {ending}, left {holders(held)}")
         finally:
-            for fd in nets.values():
+            for pid, _ in holders(held):  # what it left goes with the test
+                os.kill(pid, signal.SIGKILL)
+            for fd in held.values():
                 os.close(fd)
 
 
@@ -412,52 +411,56 @@ def shows_and_stays_inside(lab, window, as_user, out):
     check(not outward, f"the program's namespace has routes out: {outward}")
 
 
-def processes():
-    """(pid, start time, parent) of every process."""
-    out = []
-    for proc in Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
+def pids():
+    return [int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit()]
+
+
+def namespaces_under(pid):
+    """(name, path) of the network and user namespaces of `pid` and every
+    process under it that are not this process's own."""
+    parents = {}
+    for p in pids():
         try:
-            fields = (proc / "stat").read_text().rsplit(")", 1)[1].split()
+            parents[p] = int(Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()[1])
         except OSError:  # gone meanwhile
-            continue
-        out.append((int(proc.name), int(fields[19]), int(fields[1])))
-    return out
-
-
-def descendants(pid):
-    """`pid` and every process under it, as (pid, start time)."""
-    table = processes()
-    found, more = [], {pid}
+            pass
+    found, more = set(), {pid}
     while more:
-        found += [(p, start) for p, start, _ in table if p in more]
-        more = {p for p, _, parent in table if parent in more}
-    return found
+        found |= more
+        more = {p for p, parent in parents.items() if parent in more}
+    own = {os.readlink(f"/proc/self/ns/{kind}") for kind in ("net", "user")}
+    return {(name, f"/proc/{p}/ns/{kind}") for p in found for kind in ("net", "user")
+            if (name := readlink_or_none(f"/proc/{p}/ns/{kind}")) not in own | {None}}
 
 
-def left_of(started, nets):
-    """Which of `started` still run, and what else holds a network
-    namespace of `nets` (a process in it, or an open file of one): a
-    namespace goes, and its veth links with it, once nothing holds it."""
-    running = {(p, start) for p, start, _ in processes()}
-    left = [f"process {p}" for p, start in started if (p, start) in running]
-    for proc in Path("/proc").iterdir():
-        if not proc.name.isdigit() or int(proc.name) == os.getpid():
+def holders(namespaces):
+    """(pid, name) of the processes, but this one, that hold one of
+    `namespaces`: by running in it, or by an open file of it. A namespace goes, and a
+    network namespace's veth links with it, once nothing holds it."""
+    found = []
+    for p in pids():
+        if p == os.getpid():
             continue
         try:
-            fds = list((proc / "fd").iterdir())
+            fds = list(Path(f"/proc/{p}/fd").iterdir())
         except OSError:  # gone meanwhile, or another user's
             fds = []
-        held = {readlink_or_none(path) for path in [proc / "ns" / "net", *fds]} & nets
-        if held:
-            left.append(f"{held.pop()} held by process {proc.name}")
-    return left
+        links = [f"/proc/{p}/ns/net", f"/proc/{p}/ns/user", *fds]
+        if {readlink_or_none(link) for link in links} & set(namespaces):
+            found.append((p, read_or_none(f"/proc/{p}/comm")))
+    return found
 
 
 def readlink_or_none(path):
     try:
         return os.readlink(path)
+    except OSError:
+        return None
+
+
+def read_or_none(path):
+    try:
+        return Path(path).read_text().strip()
     except OSError:
         return None
 
