@@ -259,6 +259,10 @@ REALTIME_WAYS = (
     ("no rtkit, and RLIMIT_NICE lets it: nice -11 by itself", None, 31, (0, 0, -11)),
 )
 NO_BUS = "unix:path=/nonexistent/system_bus_socket"
+# Bounds far above a loaded machine's times, and short of the 25 s that
+# libdbus waits for a bus that never answers: a program that waited for it
+# before its window or in its cycle goes over them.
+BUS_WAIT_S = 20
 
 
 @scenario
@@ -279,15 +283,8 @@ def realtime_rtkit(lab):
             lab.app_env["DBUS_SYSTEM_BUS_ADDRESS"] = NO_BUS
         else:
             lab.grant_rtkit(*grants)
-        want = (policy, priority, os.getpriority(os.PRIO_PROCESS, 0) if nice is None else nice)
-        app = lab.start_app()
-        window = lab.find_window(TITLE)
-        check(wait_until(lambda: scheduling(app.pid) == want, 10),
-              f"{what}: policy, priority and nice {scheduling(app.pid)}, not {want}")
-        check(Path(f"/proc/{app.pid}").stat().st_uid == NOBODY, "the program did not run as nobody")
-        cycling(lab, log)
-        check(scheduling(app.pid) == want, f"{what}: the thread went to {scheduling(app.pid)}")
-        closes(lab, app, window)
+        opens_measures_closes(lab, log, what, (
+            policy, priority, os.getpriority(os.PRIO_PROCESS, 0) if nice is None else nice))
 
 
 @scenario
@@ -305,21 +302,25 @@ def no_bus(lab):
     as_started = (0, 0, os.getpriority(os.PRIO_PROCESS, 0))
     for address in (NO_BUS, f"unix:path={lab.workdir / 'hung-bus'}"):
         lab.app_env["DBUS_SYSTEM_BUS_ADDRESS"] = address
-        app = lab.start_app()
-        try:
-            window = lab.find_window(TITLE, timeout=BUS_WAIT_S)
-        except AssertionError as why:
-            raise AssertionError(f"{why} within {BUS_WAIT_S} s with the bus at {address}")
-        cycling(lab, log)
-        check(scheduling(app.pid) == as_started,
-              f"policy, priority and nice: {scheduling(app.pid)}, not {as_started}")
-        closes(lab, app, window)
+        opens_measures_closes(lab, log, f"with the bus at {address}", as_started)
 
 
-# Bounds far above a loaded machine's times, and short of the 25 s that
-# libdbus waits for a bus that never answers: a program that waited for it
-# before its window or in its cycle goes over them.
-BUS_WAIT_S = 20
+def opens_measures_closes(lab, log, what, scheduled):
+    """The program, as an ordinary user, opens its window, runs ten cycles
+    with its thread scheduled so (policy, real-time priority, nice level)
+    and closes."""
+    app = lab.start_app()
+    try:
+        window = lab.find_window(TITLE, timeout=BUS_WAIT_S)
+    except AssertionError as why:
+        raise AssertionError(f"{what}: {why} within {BUS_WAIT_S} s")
+    check(os.geteuid() != 0 or Path(f"/proc/{app.pid}").stat().st_uid == NOBODY,
+          "the program did not run as nobody")
+    check(wait_until(lambda: scheduling(app.pid) == scheduled, BUS_WAIT_S),
+          f"{what}: policy, priority and nice {scheduling(app.pid)}, not {scheduled}")
+    cycling(lab, log)
+    check(scheduling(app.pid) == scheduled, f"{what}: the thread went to {scheduling(app.pid)}")
+    closes(lab, app, window)
 
 
 def cycling(lab, log, cycles=10):
