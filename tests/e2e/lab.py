@@ -96,7 +96,10 @@ def start_xvfb(spawn, first):
         socket_file, lock = Path(f"/tmp/.X11-unix/X{number}"), Path(f"/tmp/.X{number}-lock")
         if socket_file.exists() or lock.exists():
             continue
-        xvfb = spawn(["Xvfb", f":{number}", "-screen", "0", "800x600x24", "-nolisten", "tcp"])
+        # No reset when the last client goes: a client connecting then (the
+        # window manager while a probe of the screen ends) would be dropped.
+        xvfb = spawn(["Xvfb", f":{number}", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                      "-noreset"])
         if wait_until(lambda: xvfb.poll() is not None or (
                 pid_in(lock) == xvfb.pid and listens(socket_file)), 30) and xvfb.poll() is None:
             return f":{number}"
@@ -225,6 +228,11 @@ class Lab:
                 env=self.env()).stdout, 60) or openbox.poll() is not None:
             raise AssertionError("openbox did not start: "
                                  f"{(self.workdir / 'openbox.log').read_text(errors='replace')}")
+        # The first key and move of the test's input devices hand their
+        # keymap to the server's core devices, and openbox grabs its keys
+        # again meanwhile: a key pressed then (Alt+F4) is lost. Done here,
+        # where nothing heeds them.
+        self.xdotool("mousemove", "0", "0", "key", "shift")
 
     def down(self):
         """Ends what the lab started; returns what was still running in its
