@@ -8,6 +8,7 @@ vantrel-sim, each in a network namespace of its own, on an Xvfb display.
 Exits 0 when the scenario holds, 1 when it does not, and 77 (skipped) with
 the reason when the lab cannot be built here (no namespaces, tools missing)."""
 import argparse
+import contextlib
 import os
 import shutil
 import signal
@@ -383,7 +384,8 @@ def demo(lab):
                   f"the demo, {ending}, left {holders(held)}")
         finally:
             for pid, _ in holders(held):  # what it left goes with the test
-                os.kill(pid, signal.SIGKILL)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
             for fd in held.values():
                 os.close(fd)
 
@@ -436,8 +438,9 @@ def namespaces_under(pid):
 
 def holders(namespaces):
     """(pid, name) of the processes, but this one, that hold one of
-    `namespaces`: by running in it, or by an open file of it. A namespace goes, and a
-    network namespace's veth links with it, once nothing holds it."""
+    `namespaces`: by running in it, or by an open file of it. A namespace
+    goes, and a network namespace's veth links with it, once nothing holds
+    it."""
     found = []
     for p in pids():
         if p == os.getpid():
