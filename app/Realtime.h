@@ -30,8 +30,6 @@ struct RealtimeStep
     Way way;
     int level; // real-time priority, or nice level
     qint64 rttimeUs; // the RLIMIT_RTTIME hard limit to set first (real-time ways)
-
-    bool operator==(const RealtimeStep &) const = default;
 };
 
 // Round-robin at 10, as rtkit grants and JACK uses: above every desktop

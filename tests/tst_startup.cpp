@@ -12,12 +12,54 @@
 #include <QTimer>
 
 #ifdef Q_OS_LINUX
+#include <QFile>
+
+#include <linux/capability.h>
 #include <sched.h>
-#include <unistd.h>
+#include <sys/resource.h>
 #endif
 
 Q_DECLARE_METATYPE(RealtimeLimits)
 Q_DECLARE_METATYPE(RealtimeStep)
+
+namespace {
+
+// Each step as one line, so that a failure names the steps that differ.
+QStringList described(const QList<RealtimeStep> &steps)
+{
+    QStringList lines;
+    for (const RealtimeStep &step : steps)
+        lines << QStringLiteral("way %1 level %2 rttime %3")
+                     .arg(int(step.way))
+                     .arg(step.level)
+                     .arg(step.rttimeUs);
+    return lines;
+}
+
+#ifdef Q_OS_LINUX
+// Whether this process may make its thread real-time by itself, asked
+// before anything is changed: CAP_SYS_NICE (root's) or an RLIMIT_RTPRIO.
+bool mayRaiseItself()
+{
+    rlimit rtprio {};
+    if (getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0)
+        return true;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("CapEff:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> CAP_SYS_NICE) & 1;
+    return false;
+}
+
+int policy()
+{
+    return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+}
+#endif
+
+} // namespace
 
 // Start-up and shutdown against a loopback stand-in for the instrument.
 class TestStartup : public QObject
@@ -178,7 +220,7 @@ void TestStartup::realtimeWaysInOrder()
 {
     QFETCH(RealtimeLimits, limits);
     QFETCH(QList<RealtimeStep>, steps);
-    QVERIFY(realtimeSteps(limits) == steps);
+    QCOMPARE(described(realtimeSteps(limits)), described(steps));
 }
 
 void TestStartup::longRealtimeBurstFallsBackToNormal()
@@ -186,18 +228,18 @@ void TestStartup::longRealtimeBurstFallsBackToNormal()
 #ifndef Q_OS_LINUX
     QSKIP("rtkit's limits and RLIMIT_RTTIME are Linux's");
 #else
-    raiseThreadPriority();
-    // Root always may.
-    if (geteuid() != 0 && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_RR)
+    if (!mayRaiseItself())
         QSKIP("this process may not raise itself (not root, no CAP_SYS_NICE or RLIMIT_RTPRIO)");
-    QCOMPARE(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_RR);
+    // Whatever happens, never the machine's own system bus and rtkit.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    QVERIFY2(!raiseThreadPriority(), "the first way failed: a thread asks the system bus");
+    QCOMPARE(policy(), SCHED_RR);
     // Busy for longer than half a burst, without a system call that
     // sleeps: the soft limit's signal comes, and the thread runs on.
     const auto until
         = std::chrono::steady_clock::now() + std::chrono::microseconds(realtimeBurstUs * 3 / 4);
-    while (std::chrono::steady_clock::now() < until
-           && (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR) { }
-    QCOMPARE(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+    while (std::chrono::steady_clock::now() < until && policy() == SCHED_RR) { }
+    QCOMPARE(policy(), SCHED_OTHER);
 #endif
 }
 

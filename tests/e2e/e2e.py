@@ -8,9 +8,9 @@ vantrel-sim, each in a network namespace of its own, on an Xvfb display.
 Exits 0 when the scenario holds, 1 when it does not, and 77 (skipped) with
 the reason when the lab cannot be built here (no namespaces, tools missing)."""
 import argparse
+import contextlib
 import json
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from lab import NOBODY, Lab, Skip, SKIP_CODE, scheduling, sh, wait_until
+from lab import NOBODY, RTKIT_ACTIONS, Lab, Skip, SKIP_CODE, scheduling, sh, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 SCHED_RR = 2
@@ -251,20 +251,42 @@ def startup_failure(lab):
           "a window was shown")
 
 
+# As an ordinary user, the program's thread is left as the first way that
+# works leaves it: (what, what polkit lets it ask rtkit for or None for no
+# system bus, its RLIMIT_NICE, (policy, real-time priority, nice level); a
+# nice level of None is the one it started with).
+REALTIME_WAYS = (
+    ("rtkit grants real-time: round-robin at 10", RTKIT_ACTIONS, 0, (SCHED_RR, 10, None)),
+    ("rtkit refuses real-time: nice -11 through rtkit", RTKIT_ACTIONS[1:], 0, (0, 0, -11)),
+    ("no rtkit, and RLIMIT_NICE lets it: nice -11 by itself", None, 31, (0, 0, -11)),
+)
+NO_BUS = "unix:path=/nonexistent/system_bus_socket"
+# Bounds far above a loaded machine's times, and short of the 25 s that
+# libdbus waits for a bus that never answers: a program that waited for it
+# before its window or in its cycle goes over them.
+BUS_WAIT_S = 20
+
+
 @scenario
 def realtime_rtkit(lab):
-    """As an ordinary user on a desktop with rtkit, the program's thread runs
-    real-time, and the cycle goes on."""
+    """REALTIME_WAYS, one program after another, on a desktop with rtkit,
+    and the cycle goes on."""
     lab.start_system_bus()
-    lab.as_ordinary_user()
-    app, window, log = start(lab, "--run-time", "7")
-    check(wait_until(lambda: scheduling(app.pid)[0] == SCHED_RR, 10),
-          f"policy, priority and nice: {scheduling(app.pid)}, not round-robin")
-    check(scheduling(app.pid)[1] == 10, f"real-time priority {scheduling(app.pid)[1]}")
-    check(os.geteuid() != 0 or Path(f"/proc/{app.pid}").stat().st_uid == NOBODY,
-          "the program did not run as nobody")
-    cycling(lab, log)
-    closes(lab, app, window)
+    sim, log = lab.start_sim("--run-time", "7")
+    for what, grants, rlimit_nice, (policy, priority, nice) in REALTIME_WAYS:
+        # Raising a hard limit takes CAP_SYS_RESOURCE, which the root of a
+        # container may lack.
+        if sh("prlimit", f"--nice={rlimit_nice}", "true", check=False).returncode != 0:
+            print(f"skipped: {what}: this root may not raise RLIMIT_NICE to {rlimit_nice}")
+            continue
+        lab.as_ordinary_user(rtprio=0, nice=rlimit_nice)
+        lab.app_env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        if grants is None:
+            lab.app_env["DBUS_SYSTEM_BUS_ADDRESS"] = NO_BUS
+        else:
+            lab.grant_rtkit(*grants)
+        opens_measures_closes(lab, log, what, (
+            policy, priority, os.getpriority(os.PRIO_PROCESS, 0) if nice is None else nice))
 
 
 @scenario
@@ -272,37 +294,47 @@ def no_bus(lab):
     """As an ordinary user with no system bus, and with one that never
     answers, the program opens, measures and closes as it would without
     asking for real-time scheduling."""
-    lab.as_ordinary_user()
+    # Limits that let it raise nothing by itself, whatever the machine's are.
+    lab.as_ordinary_user(rtprio=0, nice=0)
     sim, log = lab.start_sim("--run-time", "7")
     hung = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     hung.bind(str(lab.workdir / "hung-bus"))
     hung.listen(16)  # and accepts nothing
     (lab.workdir / "hung-bus").chmod(0o777)
-    for address in ("unix:path=/nonexistent/system_bus_socket",
-                    f"unix:path={lab.workdir / 'hung-bus'}"):
+    as_started = (0, 0, os.getpriority(os.PRIO_PROCESS, 0))
+    for address in (NO_BUS, f"unix:path={lab.workdir / 'hung-bus'}"):
         lab.app_env["DBUS_SYSTEM_BUS_ADDRESS"] = address
-        started = time.monotonic()
-        app = lab.start_app()
-        window = lab.find_window(TITLE)
-        opened = time.monotonic() - started
-        check(opened < 5, f"the window took {opened:.1f} s to open with the bus at {address}")
-        cycling(lab, log)
-        # Where the limits let it raise itself, it needs no bus.
-        check(resource.getrlimit(resource.RLIMIT_RTPRIO)[0] > 0
-              or scheduling(app.pid) == (0, 0, 0),
-              f"policy, priority and nice: {scheduling(app.pid)}")
-        closes(lab, app, window)
+        opens_measures_closes(lab, log, f"with the bus at {address}", as_started)
+
+
+def opens_measures_closes(lab, log, what, scheduled):
+    """The program, as an ordinary user, opens its window, runs ten cycles
+    with its thread scheduled so (policy, real-time priority, nice level)
+    and closes."""
+    app = lab.start_app()
+    try:
+        window = lab.find_window(TITLE, timeout=BUS_WAIT_S)
+    except AssertionError as why:
+        raise AssertionError(f"{what}: {why} within {BUS_WAIT_S} s")
+    check(os.geteuid() != 0 or Path(f"/proc/{app.pid}").stat().st_uid == NOBODY,
+          "the program did not run as nobody")
+    check(wait_until(lambda: scheduling(app.pid) == scheduled, BUS_WAIT_S),
+          f"{what}: policy, priority and nice {scheduling(app.pid)}, not {scheduled}")
+    cycling(lab, log)
+    check(scheduling(app.pid) == scheduled, f"{what}: the thread went to {scheduling(app.pid)}")
+    closes(lab, app, window)
 
 
 def cycling(lab, log, cycles=10):
     before = len(log.received("XR"))
-    check(wait_until(lambda: len(log.received("XR")) >= before + cycles, 10),
-          f"only {len(log.received('XR')) - before} cycles in 10 s")
+    check(wait_until(lambda: len(log.received("XR")) >= before + cycles, BUS_WAIT_S),
+          f"only {len(log.received('XR')) - before} cycles in {BUS_WAIT_S} s")
 
 
 def closes(lab, app, window):
     lab.keys(window, "alt+F4")
-    check(wait_until(lambda: app.poll() is not None, 10), "the program did not end within 10 s")
+    check(wait_until(lambda: app.poll() is not None, BUS_WAIT_S),
+          f"the program did not end within {BUS_WAIT_S} s")
     check(app.returncode == 0, f"the program ended with status {app.returncode}")
 
 
@@ -311,61 +343,65 @@ def demo(lab):
     """The demo as a person starts it, against the simulated instrument it
     brings: on Linux tools/demo.py as ./build.sh run starts it, as an
     ordinary user (nobody when the lab runs as root); with --wine the demo's
-    .exe from the zip. The figures on screen change, nothing leaves the
-    machine, and closing the window leaves nothing running."""
-    demo, window, stays_inside, left = (wine_demo if lab.wine_prefix else linux_demo)(lab)
-    # Figures, read now and then: four readings of both, and not all alike.
-    # OCR may misread a digit now and then; such a reading is not counted.
-    shown = []
-    for _ in range(8):
-        time.sleep(0.5)
-        image = lab.screenshot(window, lab.workdir / "demo.png")
-        shown.append(tuple(lab.read_text(image, rect) for rect in (RUN_TIME, CYCLE_TIME)))
-    read = [figures for figures in shown if all(f.isdigit() for f in figures)]
-    check(len(read) >= 4 and len(set(read)) > 1, f"the figures shown were {shown}")
-    stays_inside()
+    .exe from the zip. The figures on screen change and nothing leaves the
+    machine; ended by closing its window, or outright, as a closed terminal
+    or a crash would, it leaves nothing running."""
+    start = wine_demo if lab.wine_prefix else linux_demo
+    with contextlib.ExitStack() as cleanup:
+        demo, window, stays_inside, left, _ = start(lab, "demo", cleanup)
+        # Figures, read now and then: four readings of both, and not all alike.
+        # OCR may misread a digit now and then; such a reading is not counted.
+        shown = []
+        for _ in range(8):
+            time.sleep(0.5)
+            image = lab.screenshot(window, lab.workdir / "demo.png")
+            shown.append(tuple(lab.read_text(image, rect) for rect in (RUN_TIME, CYCLE_TIME)))
+        read = [figures for figures in shown if all(f.isdigit() for f in figures)]
+        check(len(read) >= 4 and len(set(read)) > 1, f"the figures shown were {shown}")
+        stays_inside()
 
-    if lab.wine_prefix:
-        # A second demo, and the program beside it, are refused as a second
-        # copy of the program is, and start nothing.
-        running = left()
-        for name in ("vantrel-speedtest-demo.exe", "vantrel-speedtest.exe"):
-            copy = lab.spawn(["wine", str(Path(lab.app_bin).with_name(name))], f"{name}.out",
-                             netns=lab.ns_app)
-            lab.keys(lab.find_window(BOX_TITLE), "Return")
-            check(wait_until(lambda: copy.poll() is not None, 10), f"the box did not end {name}")
-            check(copy.returncode != 0, f"the refused {name} ended with status 0")
-            check(wait_until(lambda: left() == running, 5),
-                  f"{name}, refused beside the demo, left {left()} running, not {running}")
-        check(demo.poll() is None and lab.window_exists(window), "the demo ended")
+        if lab.wine_prefix:
+            # A second demo, and the program beside it, are refused as a second
+            # copy of the program is, and start nothing.
+            running = left()
+            for name in ("vantrel-speedtest-demo.exe", "vantrel-speedtest.exe"):
+                copy = lab.spawn(["wine", str(Path(lab.app_bin).with_name(name))], f"{name}.out",
+                                 netns=lab.ns_app)
+                lab.keys(lab.find_window(BOX_TITLE), "Return")
+                check(wait_until(lambda: copy.poll() is not None, 10),
+                      f"the box did not end {name}")
+                check(copy.returncode != 0, f"the refused {name} ended with status 0")
+                check(wait_until(lambda: left() == running, 5),
+                      f"{name}, refused beside the demo, left {left()} running, not {running}")
+            check(demo.poll() is None and lab.window_exists(window), "the demo ended")
 
-    lab.keys(window, "alt+F4")
-    check(wait_until(lambda: demo.poll() is not None, 10), "the demo did not end with its window")
-    check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
-    check(wait_until(lambda: not left(), 5), f"left running after the demo: {left()}")
+        lab.keys(window, "alt+F4")
+        check(wait_until(lambda: demo.poll() is not None, 10),
+              "the demo did not end with its window")
+        check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
+        check(wait_until(lambda: not left(), 10), f"left running after the demo: {left()}")
+        if lab.wine_prefix:
+            stays_inside()  # also while the refused copies ran and the demo closed
 
-    if lab.wine_prefix:
-        stays_inside()  # also while the refused copies ran and the demo closed
-        # Killed, the demo still takes its simulated instrument with it.
-        lab.start_app("killed")
-        window = lab.find_window(TITLE)
-        check(wait_until(lambda: len(left()) == 2, 10), f"the demo runs as {left()}")
-        os.kill(int(lab.xdotool("getwindowpid", window).stdout), signal.SIGKILL)
-        check(wait_until(lambda: not left(), 10), f"left running after the demo was killed: "
-              f"{left()}")
+        _, _, _, left, kill = start(lab, "killed", cleanup)
+        check(wait_until(lambda: len(left()) >= 2, 10), f"the demo runs as {left()}")
+        kill()
+        check(wait_until(lambda: not left(), 10),
+              f"left running after the demo was killed: {left()}")
 
 
-def linux_demo(lab):
+def linux_demo(lab, out, cleanup):
     home = lab.workdir / "demo"
-    build = Path(lab.app_bin).resolve().parents[1]
-    for source, to in ((ROOT / "tools" / "demo.py", "tools"), (ROOT / "tools" / "privnet.py",
-                       "tools"), (lab.app_bin, "build/app"), (lab.sim_bin, "build/tools"),
-                       (build / "CMakeCache.txt", "build")):
-        (home / to).mkdir(parents=True, exist_ok=True)
-        shutil.copy2(source, home / to)
-    if os.geteuid() == 0:
-        for path in [lab.workdir, *lab.workdir.rglob("*")]:
-            path.chmod(path.stat().st_mode | 0o005)
+    if not home.exists():
+        build = Path(lab.app_bin).resolve().parents[1]
+        for source, to in ((ROOT / "tools" / "demo.py", "tools"),
+                           (ROOT / "tools" / "privnet.py", "tools"), (lab.app_bin, "build/app"),
+                           (lab.sim_bin, "build/tools"), (build / "CMakeCache.txt", "build")):
+            (home / to).mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, home / to)
+        if os.geteuid() == 0:
+            for path in [lab.workdir, *lab.workdir.rglob("*")]:
+                path.chmod(path.stat().st_mode | 0o005)
     runtime = lab.as_ordinary_user()
     # A home of its own, as a person has: there libdbus can start a session
     # bus through X11 (dbus-launch), which the demo must keep from outliving it.
@@ -373,12 +409,20 @@ def linux_demo(lab):
     env.pop("DBUS_SESSION_BUS_ADDRESS")
     as_user = lab.app_user
     demo = lab.spawn(as_user + ["python3", str(home / "tools" / "demo.py"), "--build",
-                                str(home / "build")], "demo.out", env=env)
+                                str(home / "build")], f"{out}.out", env=env)
     window = lab.find_window(TITLE)
     check("For a real instrument: CMAKE_ARGS=-DVANTREL_INSTRUMENT_ADDRESS=" in
-          lab.app_output("demo").splitlines()[0], f"the demo's first line: {lab.app_output('demo')}")
+          lab.app_output(out).splitlines()[0], f"the demo's first line: {lab.app_output(out)}")
     pid = int(lab.xdotool("getwindowpid", window).stdout)
     net = os.readlink(f"/proc/{pid}/ns/net")
+    # Its namespaces, held open here until the end: a namespace made
+    # meanwhile could take the number of one that went.
+    held = {name: os.open(path, os.O_RDONLY)
+            for name, path in dict(namespaces_under(demo.pid)).items()}
+    cleanup.callback(lambda: [os.close(fd) for fd in held.values()])
+    cleanup.callback(lambda: [os.kill(p, signal.SIGKILL) for p, _ in holders(held)])
+    check(len(held) >= 2, f"the demo's program and simulator run in {list(held)}, not "
+                          "namespaces of their own")
 
     def stays_inside():
         """The program's namespace is not this machine's, and has one route,
@@ -391,21 +435,21 @@ def linux_demo(lab):
                    or r and " dev lo " not in r and " dev demo-app " not in r]
         check(not outward, f"the program's namespace has routes out: {outward}")
 
-    def left():
-        return [p.name for p in Path("/proc").iterdir()
-                if p.name.isdigit() and readlink_or_none(p / "ns" / "net") == net]
-    return demo, window, stays_inside, left
+    def kill():
+        demo.kill()
+        demo.wait()
+    return demo, window, stays_inside, lambda: holders(held), kill
 
 
-def wine_demo(lab):
+def wine_demo(lab, out, cleanup):
     """The demo's .exe under Wine in the lab's program namespace, given a
     default route out through the lab's link, so that a datagram to any
     address but loopback would leave, and be counted."""
     # IPv6's own chatter on the links would be counted too.
     lab.run("sh", "-c", "echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6", ns=lab.ns_app)
-    lab.run("ip", "route", "add", "default", "dev", lab.links[0], ns=lab.ns_app)
+    lab.run("ip", "route", "replace", "default", "dev", lab.links[0], ns=lab.ns_app)
     before = sent_out(lab)
-    demo = lab.start_app("demo")
+    demo = lab.start_app(out)
     window = lab.find_window(TITLE)
 
     def stays_inside():
@@ -430,7 +474,10 @@ def wine_demo(lab):
             if "vantrel-s" in command and command.endswith(".exe"):
                 found.append(command.replace("\\", "/").rsplit("/", 1)[-1])
         return sorted(found)
-    return demo, window, stays_inside, left
+
+    def kill():
+        os.kill(int(lab.xdotool("getwindowpid", window).stdout), signal.SIGKILL)
+    return demo, window, stays_inside, left, kill
 
 
 def sent_out(lab):
@@ -440,9 +487,57 @@ def sent_out(lab):
             if link["ifname"] != "lo"}
 
 
+def pids():
+    return [int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit()]
+
+
+def namespaces_under(pid):
+    """(name, path) of the network and user namespaces of `pid` and every
+    process under it that are not this process's own."""
+    parents = {}
+    for p in pids():
+        try:
+            parents[p] = int(Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except OSError:  # gone meanwhile
+            pass
+    found, more = set(), {pid}
+    while more:
+        found |= more
+        more = {p for p, parent in parents.items() if parent in more}
+    own = {os.readlink(f"/proc/self/ns/{kind}") for kind in ("net", "user")}
+    return {(name, f"/proc/{p}/ns/{kind}") for p in found for kind in ("net", "user")
+            if (name := readlink_or_none(f"/proc/{p}/ns/{kind}")) not in own | {None}}
+
+
+def holders(namespaces):
+    """(pid, name) of the processes, but this one, that hold one of
+    `namespaces`: by running in it, or by an open file of it. A namespace
+    goes, and a network namespace's veth links with it, once nothing holds
+    it."""
+    found = []
+    for p in pids():
+        if p == os.getpid():
+            continue
+        try:
+            fds = list(Path(f"/proc/{p}/fd").iterdir())
+        except OSError:  # gone meanwhile, or another user's
+            fds = []
+        links = [f"/proc/{p}/ns/net", f"/proc/{p}/ns/user", *fds]
+        if {readlink_or_none(link) for link in links} & set(namespaces):
+            found.append((p, read_or_none(f"/proc/{p}/comm")))
+    return found
+
+
 def readlink_or_none(path):
     try:
         return os.readlink(path)
+    except OSError:
+        return None
+
+
+def read_or_none(path):
+    try:
+        return Path(path).read_text().strip()
     except OSError:
         return None
 

@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -31,10 +32,13 @@ FOREIGN_NET = ipaddress.ip_network("172.31.254.0/30")
 NOBODY = 65534
 # The system bus's daemons, as Debian installs them.
 POLKITD, RTKITD = "/usr/lib/polkit-1/polkitd", "/usr/libexec/rtkit-daemon"
-# rtkit's own policy lets only users in an active login session ask.
+# rtkit's own policy lets only users in a login session ask; the lab's lets
+# nobody ask for what it grants (rtkit's actions), and for nothing else.
+RTKIT_ACTIONS = ("org.freedesktop.RealtimeKit1.acquire-real-time",
+                 "org.freedesktop.RealtimeKit1.acquire-high-priority")
 POLKIT_RULE = """polkit.addRule(function(action, subject) {
     if (action.id.indexOf("org.freedesktop.RealtimeKit1.") == 0 && subject.user == "nobody")
-        return polkit.Result.YES;
+        return %s.indexOf(action.id) >= 0 ? polkit.Result.YES : polkit.Result.NO;
 });
 """
 
@@ -84,19 +88,38 @@ def scheduling(pid):
 def start_xvfb(spawn, first):
     """Starts Xvfb through `spawn(cmd)`, which returns its process, on the
     first free display number from `first` on, and returns the display's
-    name once it is up. A number whose abstract socket is taken (by a
-    display in this network namespace that another /tmp hides) makes Xvfb
-    end at once: the next number is tried."""
+    name once it lets clients in. A number another server takes at the same
+    moment (its lock names that server), or whose abstract socket is taken
+    (by a display in this network namespace that another /tmp hides), makes
+    Xvfb end at once: the next number is tried."""
     for number in range(first, first + 100):
-        if Path(f"/tmp/.X11-unix/X{number}").exists() or Path(f"/tmp/.X{number}-lock").exists():
+        socket_file, lock = Path(f"/tmp/.X11-unix/X{number}"), Path(f"/tmp/.X{number}-lock")
+        if socket_file.exists() or lock.exists():
             continue
-        xvfb = spawn(["Xvfb", f":{number}", "-screen", "0", "800x600x24", "-nolisten", "tcp"])
-        if wait_until(lambda: Path(f"/tmp/.X11-unix/X{number}").exists() or
-                      xvfb.poll() is not None, 10) and xvfb.poll() is None:
+        # No reset when the last client goes: a client connecting then (the
+        # window manager while a probe of the screen ends) would be dropped.
+        xvfb = spawn(["Xvfb", f":{number}", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                      "-noreset"])
+        if wait_until(lambda: xvfb.poll() is not None or (
+                pid_in(lock) == xvfb.pid and listens(socket_file)), 30) and xvfb.poll() is None:
             return f":{number}"
         if xvfb.poll() is None:
             raise Skip("Xvfb did not start")
     raise Skip("no free X display number")
+
+
+def pid_in(lock):
+    try:
+        return int(lock.read_text().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def listens(path):
+    """Whether a server listens on the socket file `path`: the file is
+    there a moment before, and a client connecting then is refused."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        return client.connect_ex(str(path)) == 0
 
 
 class SimLog:
@@ -154,6 +177,7 @@ class Lab:
         self.app_user = []  # a prefix that runs the program as another user
         self.app_env = {}  # more of the program's environment
         self._bus = None  # the holder of the system bus's mount namespace
+        self._polkit = None  # polkitd on that bus
 
     # --- building and tearing down -------------------------------------------------
 
@@ -196,9 +220,19 @@ class Lab:
 
     def _start_display(self):
         self.display = start_xvfb(lambda cmd: self.spawn(cmd, "xvfb.log"), first=90)
-        self.spawn(["openbox", "--sm-disable"], "openbox.log")
-        wait_until(lambda: sh("xdotool", "search", "--name", ".", check=False,
-                              env=self.env()).returncode == 0, 3)
+        openbox = self.spawn(["openbox", "--sm-disable"], "openbox.log")
+        # Keys such as Alt+F4 and the activation of windows need the window
+        # manager, which a loaded machine may take seconds to bring up.
+        if not wait_until(lambda: openbox.poll() is not None or "window id" in sh(
+                "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False,
+                env=self.env()).stdout, 60) or openbox.poll() is not None:
+            raise AssertionError("openbox did not start: "
+                                 f"{(self.workdir / 'openbox.log').read_text(errors='replace')}")
+        # The first key and move of the test's input devices hand their
+        # keymap to the server's core devices, and openbox grabs its keys
+        # again meanwhile: a key pressed then (Alt+F4) is lost. Done here,
+        # where nothing heeds them.
+        self.xdotool("mousemove", "0", "0", "key", "shift")
 
     def down(self):
         """Ends what the lab started; returns what was still running in its
@@ -279,18 +313,21 @@ class Lab:
         return self.spawn(self.app_user + self.app_cmd, f"{name}.out", netns=self.ns_app,
                           env=dict(self.env(), **self.app_env), on_bus=self._bus is not None)
 
-    def as_ordinary_user(self):
+    def as_ordinary_user(self, **limits):
         """The program runs as an ordinary user, nobody where the lab runs as
         root (app_user is the prefix that makes it so), with a runtime
-        folder of its own, which is returned."""
+        folder of its own, which is returned; with `limits`, prlimit's
+        options without their dashes (rtprio=0, nice=31), under those."""
         runtime = self.workdir / "runtime-user"
         runtime.mkdir(mode=0o700, exist_ok=True)
         self.app_env["XDG_RUNTIME_DIR"] = str(runtime)
+        self.app_user = ["prlimit", *(f"--{name}={value}" for name, value in limits.items()),
+                         "--"] if limits else []
         if os.geteuid() == 0:
             os.chown(runtime, NOBODY, NOBODY)
             self.workdir.chmod(0o711)
-            self.app_user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-                             "--clear-groups", "--"]
+            self.app_user += ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                              "--clear-groups", "--"]
         return runtime
 
     def start_system_bus(self):
@@ -306,23 +343,41 @@ class Lab:
         own = os.readlink("/proc/self/ns/mnt")
         self._bus = hold(["unshare", "--mount", "--propagation", "private"],
                          lambda pid: os.readlink(f"/proc/{pid}/ns/mnt") != own)
-        inside = ["nsenter", f"--mount=/proc/{self._bus.pid}/ns/mnt", "--"]
         for folder in ("/run", "/etc/polkit-1/rules.d"):
-            sh(*inside, "mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
-        sh(*inside, "sh", "-c", "mkdir /run/dbus && cat > /etc/polkit-1/rules.d/50-lab.rules",
-           input=POLKIT_RULE)
+            sh(*self._on_bus(), "mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
+        sh(*self._on_bus(), "mkdir", "/run/dbus")
         self.spawn(["dbus-daemon", "--system", "--nofork", "--nopidfile"], "dbus.out",
                    on_bus=True)
-        if not wait_until(lambda: sh(*inside, "test", "-S", "/run/dbus/system_bus_socket",
-                                     check=False).returncode == 0, 10):
+        if not wait_until(lambda: sh(*self._on_bus(), "test", "-S",
+                                     "/run/dbus/system_bus_socket", check=False).returncode == 0,
+                          10):
             raise AssertionError("the lab's system bus did not start")
-        self.spawn([POLKITD, "--no-debug"], "polkitd.out", on_bus=True)
-        self.spawn([RTKITD], "rtkit.out", on_bus=True, piped=True)
-        has_rtkit = [*inside, "dbus-send", "--system", "--print-reply",
-                     "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.RealtimeKit1"]
-        if not wait_until(lambda: "true" in sh(*has_rtkit, check=False).stdout, 10):
-            raise AssertionError("rtkit did not come onto the lab's system bus")
+        self.grant_rtkit(*RTKIT_ACTIONS)
+        self._serve([RTKITD], "org.freedesktop.RealtimeKit1", piped=True)
+
+    def grant_rtkit(self, *actions):
+        """polkit, started again, lets nobody ask rtkit for `actions` alone."""
+        if self._polkit:
+            self._polkit.terminate()
+            self._polkit.wait()
+        sh(*self._on_bus(), "sh", "-c", "cat > /etc/polkit-1/rules.d/50-lab.rules",
+           input=POLKIT_RULE % json.dumps(actions))
+        self._polkit = self._serve([POLKITD, "--no-debug"], "org.freedesktop.PolicyKit1")
+
+    def _serve(self, cmd, name, piped=False):
+        """A daemon on the lab's system bus, once the bus names it as the
+        owner of `name`: a call made while the name has none would have the
+        bus start another, outside the lab."""
+        daemon = self.spawn(cmd, f"{Path(cmd[0]).name}.out", on_bus=True, piped=piped)
+        owner = [*self._on_bus(), "dbus-send", "--system", "--print-reply",
+                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{name}"]
+        if not wait_until(lambda: f"uint32 {daemon.pid}" in sh(*owner, check=False).stdout, 10):
+            raise AssertionError(f"{cmd[0]} did not come onto the lab's system bus")
+        return daemon
+
+    def _on_bus(self):
+        return ["nsenter", f"--mount=/proc/{self._bus.pid}/ns/mnt", "--"]
 
     def app_output(self, name="app"):
         return (self.workdir / f"{name}.out").read_text(errors="replace")
@@ -359,7 +414,12 @@ class Lab:
     # Input goes through the X server's test extension to the focused
     # window, as a mouse's or keyboard's would; the window manager sees it too.
     def to_window(self, window, *args):
-        self.xdotool("windowactivate", "--sync", window, check=False)
+        def active():
+            self.xdotool("windowactivate", "--sync", window, check=False)
+            return self.xdotool("getactivewindow", check=False).stdout.strip() == window
+        # Keys sent to another window would be lost without a word.
+        if not wait_until(active, 20, 0.5):
+            raise AssertionError(f"the window manager did not activate window {window}")
         self.xdotool(*args)
 
     def click(self, window, x, y):
