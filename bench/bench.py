@@ -325,6 +325,8 @@ def beside_the_limit(lab, args, run, wine_program):
         reference = Reference(lab, run.log, ["wine", windows])
         rows.append(("reference", "Wine", measure(reference)))
         reference.stop()
+        # Wine's own services, which the server would end some seconds later.
+        lab.stop_wineserver()
         # From here on the lab's program is the Linux one, which its guard covers.
         lab.app_bin = args.linux_app
         lab.app_cmd = [args.linux_app]
