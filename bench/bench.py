@@ -35,6 +35,7 @@ import argparse
 import ipaddress
 import os
 import platform
+import signal
 import statistics
 import subprocess
 import sys
@@ -495,6 +496,8 @@ def main():
     parser.add_argument("--keep")
     parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "soak", "flood"))
     args = parser.parse_args()
+    # Killed, it still takes the lab down with everything started in it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build = Path(args.build)
     args.app = args.app or str(build / "app" / "vantrel-speedtest")
     args.linux_app = str(Path(args.app).resolve())
