@@ -98,6 +98,7 @@ def rss_kib(pid):
 
 
 def end(process):
+    """Ends `process` as the lab would: politely, then for good."""
     if process.poll() is None:
         process.terminate()
         try:
