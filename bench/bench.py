@@ -79,10 +79,13 @@ def machine():
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     seconds = (int(fields[11]) + int(fields[12])) / TICKS
-    # Under Wine, the server that keeps the program's timers and sockets too.
+    # Under Wine, the server that keeps the program's timers and sockets too:
+    # the one in the program's namespace, not another Wine's on the machine.
+    net = os.readlink(f"/proc/{pid}/ns/net")
     for proc in Path("/proc").glob("[0-9]*"):
         try:
-            if (proc / "comm").read_text().strip() == "wineserver":
+            if ((proc / "comm").read_text().strip() == "wineserver"
+                    and os.readlink(proc / "ns" / "net") == net):
                 fields = (proc / "stat").read_text().rsplit(")", 1)[1].split()
                 seconds += (int(fields[11]) + int(fields[12])) / TICKS
         except OSError:
