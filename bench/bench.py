@@ -84,7 +84,8 @@ def cpu_seconds(pid):
     net = os.readlink(f"/proc/{pid}/ns/net")
     for proc in Path("/proc").glob("[0-9]*"):
         try:
-            if ((proc / "comm").read_text().strip() == "wineserver"
+            # Debian's wineserver is a script that runs wineserver64.
+            if ((proc / "comm").read_text().startswith("wineserver")
                     and os.readlink(proc / "ns" / "net") == net):
                 fields = (proc / "stat").read_text().rsplit(")", 1)[1].split()
                 seconds += (int(fields[11]) + int(fields[12])) / TICKS
