@@ -10,6 +10,11 @@ any user where user namespaces are allowed).
 --windows runs the Windows build under Wine, in a Wine prefix of its own
 with its server started in the program's namespace, in the same lab
 against the same simulator; CPU then counts the program and Wine's server.
+Then, on that simulator, the reference (bench/reference.c, built on the
+fly: the cycle in plain C, spinning through the wait) under Wine, the Linux
+build and the Linux reference, each as an ordinary user (nobody, where the
+lab runs as root) with --load as given, and one more table: the program
+beside the reference, on Linux and under Wine.
 
 bench: prints one table: wait accuracy, turnaround, measurement error,
        highest cycle rate, CPU and memory.
@@ -30,6 +35,7 @@ import argparse
 import ipaddress
 import os
 import platform
+import signal
 import statistics
 import subprocess
 import sys
@@ -73,10 +79,14 @@ def machine():
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     seconds = (int(fields[11]) + int(fields[12])) / TICKS
-    # Under Wine, the server that keeps the program's timers and sockets too.
+    # Under Wine, the server that keeps the program's timers and sockets too:
+    # the one in the program's namespace, not another Wine's on the machine.
+    net = os.readlink(f"/proc/{pid}/ns/net")
     for proc in Path("/proc").glob("[0-9]*"):
         try:
-            if (proc / "comm").read_text().strip() == "wineserver":
+            # Debian's wineserver is a script that runs wineserver64.
+            if ((proc / "comm").read_text().startswith("wineserver")
+                    and os.readlink(proc / "ns" / "net") == net):
                 fields = (proc / "stat").read_text().rsplit(")", 1)[1].split()
                 seconds += (int(fields[11]) + int(fields[12])) / TICKS
         except OSError:
@@ -91,22 +101,27 @@ def rss_kib(pid):
     return 0
 
 
-class Run:
-    """One program against one simulator, with helpers to read the log."""
+def end(process):
+    """Ends `process` as the lab would: politely, then for good."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
-    def __init__(self, lab, *sim_options):
-        self.lab = lab
-        self.sim, self.log = lab.start_sim(*sim_options)
-        self.app = lab.start_app()
-        self.window = lab.find_window(TITLE)
+
+class Cycles:
+    """Whatever runs the cycle against the simulator, read from its log."""
+
+    def __init__(self, lab, log):
+        self.lab, self.log = lab, log
 
     def xr_count(self):
         return sum(1 for r in self.log.rows() if r["dir"] == "rx" and r["what"] == "XR")
 
-    def settle_at_wait(self, wait_ms, cycles=3):
-        set_wait(self.lab, self.window, str(wait_ms))
-        # The typed digits apply one by one; let the final wait govern a few cycles.
-        time.sleep(0.3)
+    def settled(self, wait_ms, cycles):
         start = self.xr_count()
         if not wait_until(lambda: self.xr_count() >= start + cycles, 10 + 3 * wait_ms / 1000):
             raise AssertionError(f"cycles stalled at a wait of {wait_ms} ms")
@@ -135,6 +150,86 @@ class Run:
         return out
 
 
+class Run(Cycles):
+    """The program against a simulator, its own unless `sim` is given."""
+
+    def __init__(self, lab, *sim_options, sim=None):
+        self.sim, log = sim or lab.start_sim(*sim_options)
+        super().__init__(lab, log)
+        self.app = lab.start_app()
+        self.window = lab.find_window(TITLE)
+
+    def settle_at_wait(self, wait_ms, cycles=3):
+        set_wait(self.lab, self.window, str(wait_ms))
+        # The typed digits apply one by one; let the final wait govern a few cycles.
+        time.sleep(0.3)
+        return self.settled(wait_ms, cycles)
+
+    def stop(self):
+        end(self.app)
+        wait_until(lambda: not self.lab.window_exists(self.window), 10)
+
+
+class Reference(Cycles):
+    """bench/reference.c against the simulator, started afresh for each
+    wait, which it takes on its command line."""
+
+    def __init__(self, lab, log, cmd):
+        super().__init__(lab, log)
+        self.cmd, self.wait, self.process = cmd, None, None
+
+    def settle_at_wait(self, wait_ms, cycles=3):
+        if wait_ms != self.wait:
+            self.stop()
+            # It sends at once, as the program does: only ever in the lab's namespace.
+            self.process = self.lab.spawn(self.lab.app_user + self.cmd + [
+                str(self.lab.instrument), str(wait_ms)], "reference.out", netns=self.lab.ns_app)
+            self.wait = wait_ms
+        return self.settled(wait_ms, cycles)
+
+    def stop(self):
+        if self.process:
+            end(self.process)
+        # The next one binds the same port, which Wine's server frees a little later.
+        wait_until(self.lab.port_is_free_in_app, 10, 0.2)
+
+
+def build_reference(workdir):
+    """The reference for Linux and for Windows, built into `workdir`."""
+    source = Path(__file__).resolve().parent / "reference.c"
+    linux, windows = workdir / "reference", workdir / "reference.exe"
+    subprocess.run(["cc", "-O2", "-Wall", "-o", linux, source], check=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-Wall", "-static", "-o", windows, source,
+                    "-lws2_32"], check=True)
+    return str(linux), str(windows)
+
+
+CYCLES_AT = {1: 2000, 10: 500, 100: 100, 1000: 20}
+
+
+def at_wait(run, wait_ms):
+    """Wait errors and turnarounds (ms) of the cycles at one wait."""
+    mark = run.settle_at_wait(wait_ms)
+    cycles = CYCLES_AT[wait_ms]
+    got = run.collect(mark, cycles, 60 + cycles * wait_ms / 1000 * 2)
+    return ([(c["c1"] - c["xr"]) / 1000 - wait_ms for c in got],
+            [(c["next_xr"] - c["last_tx"]) / 1000 for c in got])
+
+
+def measure(run):
+    """Wait errors at 1, 10 and 100 ms, the turnarounds there, and the
+    highest cycle rate (at a wait of 1 ms)."""
+    errors = {}
+    errors[1], turnarounds = at_wait(run, 1)
+    start_count, start = run.xr_count(), time.monotonic()
+    time.sleep(10)
+    rate = (run.xr_count() - start_count) / (time.monotonic() - start)
+    for wait_ms in (10, 100):
+        errors[wait_ms], more = at_wait(run, wait_ms)
+        turnarounds += more
+    return errors, turnarounds, rate
+
+
 POLICIES = {0: "normal", 1: "FIFO", 2: "round-robin", 3: "batch", 5: "idle"}
 
 
@@ -146,28 +241,22 @@ def busy(count):
 
 def bench(lab, args):
     results = []
-    run = Run(lab, "--run-time", "5")
+    # Long enough for --windows, which runs three more after this one.
+    run = Run(lab, "--run-time", "5", "--seconds", "3600")
     load = busy(args.load or 0)
 
-    # Wait accuracy and turnaround.
-    turnarounds = []
-    for wait_ms, cycles in ((1, 2000), (10, 500), (100, 100), (1000, 20)):
-        mark = run.settle_at_wait(wait_ms)
-        got = run.collect(mark, cycles, 60 + cycles * wait_ms / 1000 * 2)
-        errors = [(c["c1"] - c["xr"]) / 1000 - wait_ms for c in got]
-        turnarounds += [(c["next_xr"] - c["last_tx"]) / 1000 for c in got]
-        med, p99, worst = summary(errors)
-        results.append((f"wait error at {wait_ms} ms ({len(got)} cycles)",
+    # Wait accuracy, turnaround and the highest cycle rate.
+    measured = measure(run)
+    errors, turnarounds, rate = measured
+    errors[1000], more = at_wait(run, 1000)
+    turnarounds = turnarounds + more
+    for wait_ms, values in errors.items():
+        med, p99, worst = summary(values)
+        results.append((f"wait error at {wait_ms} ms ({len(values)} cycles)",
                         f"{med:.3f}", f"{p99:.3f}", f"{worst:.3f}", "ms"))
     med, p99, worst = summary(turnarounds)
     results.append((f"turnaround, last reply to next XR ({len(turnarounds)} cycles)",
                     f"{med:.3f}", f"{p99:.3f}", f"{worst:.3f}", "ms"))
-
-    # Highest cycle rate at a wait of 1 ms.
-    run.settle_at_wait(1)
-    start_count, start = run.xr_count(), time.monotonic()
-    time.sleep(10)
-    rate = (run.xr_count() - start_count) / (time.monotonic() - start)
     results.append(("cycle rate at a wait of 1 ms", f"{rate:.0f}", "", "", "cycles/s"))
     for process in load:
         process.kill()
@@ -225,6 +314,51 @@ def bench(lab, args):
     print("|---|---:|---:|---:|---|")
     for row in results:
         print("| " + " | ".join(row) + " |")
+    if args.windows:
+        beside_the_limit(lab, args, run, measured)
+
+
+def beside_the_limit(lab, args, run, wine_program):
+    """The reference under Wine, then the Linux program and reference, on
+    the simulator of `run` (the Windows program, which made `wine_program`),
+    and one table of all four. Linux's two run as an ordinary user, with
+    normal scheduling, as every thread under Wine has on the host."""
+    run.stop()
+    linux, windows = build_reference(lab.workdir)
+    load = busy(args.load or 0)
+    rows = [("program", "Wine", wine_program)]
+    try:
+        reference = Reference(lab, run.log, ["wine", windows])
+        rows.append(("reference", "Wine", measure(reference)))
+        reference.stop()
+        # Wine's own services, which the server would end some seconds later.
+        lab.stop_wineserver()
+        # From here on the lab's program is the Linux one, which its guard covers.
+        lab.app_bin = args.linux_app
+        lab.app_cmd = [args.linux_app]
+        lab.as_ordinary_user()
+        program = Run(lab, sim=(run.sim, run.log))
+        rows.append(("program", "Linux", measure(program)))
+        policy, priority, _ = scheduling(program.app.pid)
+        program.stop()
+        reference = Reference(lab, run.log, [linux])
+        rows.append(("reference", "Linux", measure(reference)))
+        reference.stop()
+    finally:
+        for process in load:
+            process.kill()
+            process.wait()
+    print()
+    print(f"Beside the limit: {len(load)} busy processes throughout; the Linux program's "
+          f"thread was {POLICIES.get(policy, policy)}, priority {priority}; load "
+          f"{os.getloadavg()[0]:.2f} at the end. Wait error, turnaround: median / p99 in ms.")
+    print()
+    print("| what | where | wait 1 ms | 10 ms | 100 ms | turnaround | cycles/s at 1 ms |")
+    print("|---|---|---|---|---|---|---:|")
+    for what, where, (errors, turnarounds, rate) in rows:
+        cells = [f"{statistics.median(v):.3f} / {percentile(v, 99):.3f}"
+                 for v in (errors[1], errors[10], errors[100], turnarounds)]
+        print(f"| {what} | {where} | " + " | ".join(cells) + f" | {rate:.0f} |")
 
 
 def soak(lab, args):
@@ -367,8 +501,11 @@ def main():
     parser.add_argument("--keep")
     parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "soak", "flood"))
     args = parser.parse_args()
+    # Killed, it still takes the lab down with everything started in it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build = Path(args.build)
     args.app = args.app or str(build / "app" / "vantrel-speedtest")
+    args.linux_app = str(Path(args.app).resolve())
     args.sim = args.sim or str(build / "tools" / "vantrel-sim")
     args.instrument = args.instrument or built_instrument(build)
     with tempfile.TemporaryDirectory(prefix="vantrel-bench-") as tmp:
