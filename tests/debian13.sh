@@ -87,6 +87,11 @@ mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
 mount --bind "$archives" "$root/var/cache/apt/archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine'"'"'s own name resolves in the root as on the machine, as Debian'"'"'s
+# installer writes it: Wine looks it up as it starts, and where the name
+# server is asked instead, the lab'"'"'s demo waits on the lookup.
+cp /etc/hosts "$root/etc/hosts"
+grep -qw "$(hostname)" "$root/etc/hosts" || echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
 # pivot_root, not chroot: a chrooted process may not make a user namespace,
 # which the demo and the lab do when they run as an ordinary user.
 cd "$root" && mkdir -p .oldroot && pivot_root . .oldroot
