@@ -48,7 +48,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from e2e import (CYCLE_TIME, RUN_AVG, TITLE, WAIT_TEXT, set_wait)  # noqa: E402
 from lab import Lab, Skip, SKIP_CODE, scheduling, wait_until  # noqa: E402
-from privnet import die_with_parent, built_instrument  # noqa: E402  (lab puts tools/ on the path)
+from privnet import built_instrument, die_with_parent, end  # noqa: E402  (lab puts tools/ on the path)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "windows"))
 from wine import make_prefix  # noqa: E402
@@ -99,17 +99,6 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
-
-
-def end(process):
-    """Ends `process` as the lab would: politely, then for good."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 class Cycles:

@@ -18,7 +18,7 @@ import sys
 import threading
 from pathlib import Path
 
-from privnet import PrivateNet, Unavailable, die_with_parent, built_instrument
+from privnet import PrivateNet, Unavailable, built_instrument, die_with_parent, end
 
 REAL_RUN = "CMAKE_ARGS=-DVANTREL_INSTRUMENT_ADDRESS=<its address> ./build.sh run"
 AS_ROOT = "sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR ./build.sh run"
@@ -74,12 +74,7 @@ def main():
             return 130
         finally:
             for process in reversed(processes):
-                if process.poll() is None:
-                    process.terminate()
-                    try:
-                        process.wait(5)
-                    except subprocess.TimeoutExpired:
-                        process.kill()
+                end(process)
 
 
 def run(net, app, sim, instrument, processes):

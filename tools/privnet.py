@@ -27,6 +27,17 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def end(process):
+    """Ends `process`, started here: politely, then for good."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def built_instrument(build):
     """The instrument address built into the program in `build`, which the
     private network has to carry."""

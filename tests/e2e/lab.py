@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from privnet import PrivateNet, Unavailable, die_with_parent, hold  # noqa: E402
+from privnet import PrivateNet, Unavailable, die_with_parent, end, hold  # noqa: E402
 
 SKIP_CODE = 77
 PORT = 37829
@@ -238,13 +238,7 @@ class Lab:
         """Ends what the lab started; returns what was still running in its
         namespaces after that, which it then kills."""
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            end(process)
         self.processes.clear()
         if self.wine_prefix:
             self.stop_wineserver()
