@@ -354,7 +354,15 @@ def soak(lab, args):
     cycles = args.cycles
     run = Run(lab, "--run-time", "1-5000", "--split", "0.2", "--glue", "0.2", "--reorder",
               "0.3", "--junk", "0.1", "--seed", "11", "--count", str(cycles))
-    run.settle_at_wait(1)
+    # Typing the wait zeroes the figures: the average shown covers the
+    # replies from one sent while it was typed on.
+    def timer_values():
+        return [r["timer_ms"] for r in run.log.rows()
+                if r["dir"] == "tx" and r["timer_ms"] is not None]
+    typed_from = len(timer_values())
+    set_wait(lab, run.window, "1")
+    typed_until = len(timer_values())
+    run.settled(1, 3)
     pid = run.app.pid
     rss, started, last_count = [], time.monotonic(), -1
     while run.sim.poll() is None:
@@ -367,9 +375,9 @@ def soak(lab, args):
         last_count = count
     elapsed = time.monotonic() - started
     time.sleep(0.5)  # the last replies reach the window
-    timer_values = [r["timer_ms"] for r in run.log.rows()
-                    if r["dir"] == "tx" and r["timer_ms"] is not None]
-    expected = sum(timer_values) // len(timer_values)
+    values = timer_values()
+    expected = {sum(values[first:]) // len(values[first:])
+                for first in range(typed_from, typed_until + 1)}
     image = lab.screenshot(run.window, lab.workdir / "soak.png")
     shown = lab.read_text(image, RUN_AVG)
     warm = [kib for count, kib in rss if count >= cycles // 10]
@@ -377,9 +385,10 @@ def soak(lab, args):
     print(f"cycles: {run.xr_count()} in {elapsed:.0f} s "
           f"({run.xr_count() / elapsed:.0f} per second)")
     print(f"resident memory after warm-up: min {min(warm)} KiB, max {max(warm)} KiB")
-    print(f"run-time average shown: {shown}; floor(sum / count) of the simulator's "
-          f"{len(timer_values)} replies: {expected}")
-    if shown != str(expected):
+    print(f"run-time average shown: {shown}; floor(sum / count) of the simulator's last "
+          f"{len(values) - typed_until} to {len(values) - typed_from} replies: "
+          f"{sorted(expected)}")
+    if not shown.isdigit() or int(shown) not in expected:
         raise AssertionError("the average shown is not the simulator's")
 
 
