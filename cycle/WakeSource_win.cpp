@@ -1,5 +1,6 @@
 #include "WakeSource.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTimer>
 
 #include <windows.h>
@@ -19,6 +20,10 @@ namespace {
 // wakes, once. A handle watched by the event loop would wake a thread-pool
 // thread at normal priority first, which then wakes ours.
 //
+// Other waits of the thread may be alertable too (Qt's own, on a process's
+// pipes, for one): a routine that runs there hands the wake-up to the event
+// loop instead, so that no step of the cycle runs inside another call.
+//
 // Loops that Windows runs by itself (while the window is moved or sized, or
 // a menu is open) do not wait alertably, and the routine waits for them to
 // end; a Qt timer a little after the deadline, whose message those loops do
@@ -35,6 +40,10 @@ public:
             m_pending = false;
             emit woke();
         });
+        // Whether the routine runs in the event loop's own wait.
+        const QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance();
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, [this] { m_inLoop = true; });
+        connect(loop, &QAbstractEventDispatcher::awake, this, [this] { m_inLoop = false; });
     }
 
     ~WaitableTimerWakeSource() override
@@ -72,13 +81,21 @@ private:
     static void CALLBACK expired(void *self, DWORD, DWORD)
     {
         auto *const source = static_cast<WaitableTimerWakeSource *>(self);
-        source->m_pending = false;
-        emit source->woke();
+        if (source->m_inLoop)
+            source->wake();
+        else
+            QMetaObject::invokeMethod(source, &WaitableTimerWakeSource::wake, Qt::QueuedConnection);
+    }
+
+    void wake()
+    {
+        m_pending = false;
+        emit woke();
         // Stopped after the wake-up has been handled, which it would
         // otherwise wait for (under Wine the call goes to its server); the
         // handler may have asked for the next one already.
-        if (!source->m_pending)
-            source->m_backstop.stop();
+        if (!m_pending)
+            m_backstop.stop();
     }
 
     // Past the deadline by more than the system's timer tick (15.6 ms), so
@@ -88,6 +105,7 @@ private:
     const HANDLE m_timer;
     QTimer m_backstop;
     bool m_pending = false; // a wake-up is asked for and has not come
+    bool m_inLoop = false; // the thread waits in its event loop
 };
 
 } // namespace
