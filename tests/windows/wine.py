@@ -49,6 +49,23 @@ def wine_env(build, dll_dirs=()):
     return env
 
 
+def boot(prefix, env, attempts=3):
+    """Makes the prefix. Wine's first start in a new prefix has been seen to
+    fail once where it passed before and after (exit 53: the low byte of a
+    status such as STATUS_DLL_NOT_FOUND); each failure is told with what
+    Wine printed, and the prefix made again from nothing."""
+    for attempt in range(1, attempts + 1):
+        shutil.rmtree(prefix, ignore_errors=True)  # one left unfinished
+        done = subprocess.run(["wineboot", "-i"], env=dict(env, WINEDEBUG="fixme-all"),
+                              capture_output=True, text=True, errors="replace", timeout=300)
+        if done.returncode == 0:
+            return
+        print(f"wineboot -i, attempt {attempt} of {attempts}, exited with {done.returncode}; "
+              f"Wine printed:\n{done.stdout}{done.stderr}", flush=True)
+        stop_wineserver(env)
+    raise RuntimeError(f"no Wine prefix could be made in {prefix}")
+
+
 def make_prefix(prefix):
     """A Wine prefix, with no server left running, and Tahoma in it as on
     every Windows: in its Fonts folder and registered there. GDI finds a
@@ -56,7 +73,7 @@ def make_prefix(prefix):
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
     stop_wineserver(env)  # one of an earlier run, perhaps another user's
     if not (prefix / "system.reg").exists():
-        subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True)
+        boot(prefix, env)
     fonts = prefix / "drive_c" / "windows" / "Fonts"
     for font, name in (("tahoma.ttf", "Tahoma"), ("tahomabd.ttf", "Tahoma Bold")):
         if not (Path("/usr/share/wine/fonts") / font).exists():
