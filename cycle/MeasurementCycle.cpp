@@ -82,13 +82,20 @@ void MeasurementCycle::runStep(bool lost)
 
     // The first run step has no cycle before it and only starts the clock.
     const std::optional<std::chrono::nanoseconds> started = std::exchange(m_cycleStart, now);
-    const CycleRecord ended {started.value_or(now), now - started.value_or(now),
-                             std::exchange(m_requestedAt, std::nullopt), m_cycleWait,
-                             std::exchange(m_runTime, std::nullopt), lost};
+    const CycleRecord ended {started.value_or(now),
+                             now - started.value_or(now),
+                             std::exchange(m_requestedAt, std::nullopt),
+                             m_cycleWait,
+                             std::exchange(m_runTime, std::nullopt),
+                             lost};
     m_cycleWait = wait();
     m_gotTimer = false;
     m_gotCounters = false;
 
+    // Asked before the cycle just ended is reported, so that what is done
+    // with the report falls into the instrument's run, not into the wait.
+    if (askAtOnce)
+        tmrGetData_Timer();
     if (started) {
         if (!lost) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended.length);
@@ -96,8 +103,6 @@ void MeasurementCycle::runStep(bool lost)
         }
         emit cycleEnded(ended);
     }
-    if (askAtOnce)
-        tmrGetData_Timer();
 }
 
 void MeasurementCycle::tmrGetData_Timer()
