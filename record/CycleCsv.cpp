@@ -46,10 +46,13 @@ bool CycleCsv::open(const QString &path, QString &error)
 
 void CycleCsv::write(quint64 number, const CycleRecord &record, nanoseconds origin)
 {
+    if (!m_file.isOpen())
+        return;
     m_file.write(row(number, record, origin) + '\n');
 }
 
 void CycleCsv::flush()
 {
-    m_file.flush();
+    if (m_file.isOpen())
+        m_file.flush();
 }

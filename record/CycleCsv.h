@@ -9,7 +9,7 @@ struct CycleRecord;
 
 // The record of a run: a header, then one row a cycle as it ends. Rows are
 // written out a few times a second, so a run that is killed keeps all but
-// its last moment.
+// its last moment. Unopened, it writes nothing.
 class CycleCsv
 {
 public:
@@ -19,7 +19,6 @@ public:
     // Cycle `number` (from 1); `origin` is when the first one started.
     void write(quint64 number, const CycleRecord &record, std::chrono::nanoseconds origin);
     void flush();
-    bool isOpen() const { return m_file.isOpen(); }
 
     // One row, without its line end: milliseconds with microseconds kept,
     // empty where the cycle has no such figure.

@@ -44,12 +44,16 @@ Span spanOf(std::size_t bucket)
 
 LatencyHistogram::LatencyHistogram()
     : m_buckets(bucketCount, 0)
+    , m_bucketSumsUs(bucketCount, 0)
 { }
 
 void LatencyHistogram::add(Duration value)
 {
     value = std::max(value, Duration::zero());
-    ++m_buckets[bucketOf(quint64((value.count() + 500) / 1000))];
+    const quint64 us = quint64((value.count() + 500) / 1000);
+    const std::size_t bucket = bucketOf(us);
+    ++m_buckets[bucket];
+    m_bucketSumsUs[bucket] += us;
     m_min = m_count ? std::min(m_min, value) : value;
     m_max = m_count ? std::max(m_max, value) : value;
     m_sumNs += value.count();
@@ -68,9 +72,8 @@ LatencyHistogram::Duration LatencyHistogram::percentile(double p) const
     for (std::size_t b = 0; b < m_buckets.size(); ++b) {
         seen += m_buckets[b];
         if (seen >= rank) {
-            // The bucket's lowest value: exact for values on its grid, such as
-            // whole milliseconds, and never above the true one.
-            return std::clamp(Duration(qint64(spanOf(b).low * 1000)), m_min, m_max);
+            const quint64 meanUs = (m_bucketSumsUs[b] + m_buckets[b] / 2) / m_buckets[b];
+            return std::clamp(Duration(qint64(meanUs * 1000)), m_min, m_max);
         }
     }
     return m_max;

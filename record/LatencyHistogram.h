@@ -9,8 +9,9 @@
 // The spread of one measured time over a run of any length, in memory that
 // does not grow: log-linear buckets of 1 µs up to 2.048 ms and of under
 // 0.1 % of the value above (34,816 buckets, up to 51 days). Minimum, maximum
-// and mean are exact; a percentile is the lowest value of the bucket its
-// rank falls in, less than 0.1 % below the true one.
+// and mean are exact; a percentile is the mean of the bucket its rank falls
+// in, within 0.1 % of the true one, and exact where the bucket holds one
+// value only, as with whole milliseconds.
 class LatencyHistogram
 {
 public:
@@ -37,6 +38,7 @@ public:
 
 private:
     std::vector<quint64> m_buckets;
+    std::vector<quint64> m_bucketSumsUs;
     quint64 m_count = 0;
     long double m_sumNs = 0;
     Duration m_min {};

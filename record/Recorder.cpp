@@ -90,8 +90,7 @@ void Recorder::onCycleEnded(const CycleRecord &record)
         m_origin = record.start;
     m_lastEnd = record.start + record.length;
     m_stats.add(record);
-    if (m_csv.isOpen())
-        m_csv.write(m_stats.cycles, record, *m_origin);
+    m_csv.write(m_stats.cycles, record, *m_origin);
 
     if (!m_heard && m_stats.lost >= silentCyclesToGiveUp)
         finish(1);
