@@ -121,8 +121,7 @@ public:
         m_painter.setPen(QPen(mark.colour, 1.5, Qt::DashLine));
         m_painter.drawLine(QPointF(m_area.left(), y(mark.valueMs)),
                            QPointF(m_area.right(), y(mark.valueMs)));
-        m_painter.drawText(QPointF(m_area.right() + 6, y(mark.valueMs) + 4),
-                           markText(mark));
+        m_painter.drawText(QPointF(m_area.right() + 6, y(mark.valueMs) + 4), markText(mark));
     }
 
     void vertical(const Mark &mark, int row)

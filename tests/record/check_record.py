@@ -104,10 +104,11 @@ def faults_and_percentiles(args, tmp):
 
 
 def lost_replies(args, tmp):
+    """At a wait of 0, the instrument's own pace."""
     port = free_port()
     sim = start_sim(args, port, tmp / "sim-drop.csv", "--drop-every", "7")
     try:
-        done = record(args, port, "--wait", "2", "--cycles", "30", "--reply-timeout", "150",
+        done = record(args, port, "--wait", "0", "--cycles", "30", "--reply-timeout", "150",
                       "--csv", str(tmp / "b.csv"), "--quiet")
     finally:
         end(sim)
@@ -116,6 +117,8 @@ def lost_replies(args, tmp):
     check(done.returncode == 0 and len(got) == 30, f"a run with dropped replies goes on to its 30 cycles ({done.returncode}, {len(got)} rows)")
     check(lost == [7, 14, 21, 28], f"exactly the cycles whose reply was dropped are lost: {lost}")
     check(done.stdout == "", "--quiet prints nothing")
+    check(all(0 <= float(r["wait_error_ms"]) < 5 for r in got),
+          "a wait of 0 asks at once: \"C1\" follows \"XR\" within the wait error")
 
 
 def port_taken(args, tmp):
