@@ -164,10 +164,10 @@ void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
             continue;
         const double at = point.firstCycle + (point.cycles - 1) / 2.0;
         const QPointF top(panel.x(at), panel.y(ms(point.max)));
-        band.isEmpty() ? band.moveTo(top) : band.lineTo(top);
+        band.elementCount() ? band.lineTo(top) : band.moveTo(top);
         lower.prepend(QPointF(panel.x(at), panel.y(ms(point.min))));
         const QPointF average(panel.x(at), panel.y(ms(point.sum) / point.measured));
-        mean.isEmpty() ? mean.moveTo(average) : mean.lineTo(average);
+        mean.elementCount() ? mean.lineTo(average) : mean.moveTo(average);
     }
     for (const QPointF &p : std::as_const(lower))
         band.lineTo(p);
@@ -186,6 +186,16 @@ void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
     painter.setClipping(false);
     for (const Mark &mark : marks)
         panel.horizontal(mark);
+    painter.setPen(Qt::darkGray);
+    // Under the panel, beside the axis's name.
+    const int line = painter.fontMetrics().height();
+    painter.drawText(QRect(area.left(), area.bottom() + line + 6, area.width(), line),
+                     Qt::AlignRight,
+                     stats.series.cyclesPerPoint() > 1
+                         ? QStringLiteral("line: mean of each %1 cycles; band: their range; "
+                                          "red: lost cycles")
+                               .arg(stats.series.cyclesPerPoint())
+                         : QStringLiteral("line: each cycle; red: lost cycles"));
 }
 
 void drawHistogram(QPainter &painter, QRect area, const RunStatistics &stats,
