@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WaitLimit.h"
+
 #include <QStringView>
 
 // Reads the leading number of `text` the way the wait box is read:
@@ -10,9 +12,6 @@
 // fit; text without a leading number reads as 0. The decimal separator is
 // '.' whatever the locale.
 double readLeadingNumber(QStringView text);
-
-// The longest wait, in milliseconds.
-inline constexpr int maxWaitMs = 65535;
 
 // The wait interval for the text in the wait box: the number rounded to the
 // nearest whole millisecond (halves to even), then kept within 0..maxWaitMs.

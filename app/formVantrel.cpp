@@ -3,7 +3,6 @@
 #include "FigureLabel.h"
 #include "InstrumentLink.h"
 #include "Protocol.h"
-#include "ReplyParser.h"
 #include "WaitText.h"
 
 #include <QCloseEvent>
@@ -53,6 +52,7 @@ formVantrel::formVantrel(const InstrumentEndpoint &endpoint, MonotonicClock cloc
     buildControls();
 
     connect(m_sock, &InstrumentLink::dataArrival, this, &formVantrel::Sock_DataArrival);
+    connect(m_cycle, &MeasurementCycle::runTimeReported, this, &formVantrel::showRunTime);
     connect(m_cycle, &MeasurementCycle::cycleMeasured, this, &formVantrel::showCycleTime);
 }
 
@@ -191,17 +191,9 @@ void formVantrel::cmdReset_Click()
 
 void formVantrel::Sock_DataArrival(const QByteArray &payload)
 {
-    m_rxBuffer.append(payload);
-    const qsizetype consumed = consumeReplies(m_rxBuffer, [this](const Reply &reply) {
-        if (reply.kind == Reply::Kind::Timer) {
-            m_cycle->timerReplyConsumed();
-            showRunTime(reply.runTimeMs);
-        } else {
-            m_cycle->countersReplyConsumed();
-        }
-    });
-    m_rxBuffer.remove(0, consumed);
-    m_cycle->arrivalConsumed();
+    // A timer reply shows its run time as it is consumed; with both replies
+    // in, the cycle's next run step follows before this returns.
+    m_cycle->consumeArrival(payload);
 }
 
 void formVantrel::showRunTime(quint64 ms)

@@ -71,7 +71,6 @@ private:
 
     RunningFigure m_runFigure; // runSum, runCount
     RunningFigure m_cycleFigure; // cycleSum, cycleCount
-    QByteArray m_rxBuffer; // bytes of a reply not yet complete
     QStringList m_drawnLines;
     bool m_unloaded = false;
 };

@@ -3,7 +3,7 @@
 instrument, in the end-to-end lab's network namespaces (made as root, or as
 any user where user namespaces are allowed).
 
-  bench/bench.py [bench|soak|flood] [--build DIR] [--cycles N]
+  bench/bench.py [bench|soak|flood|record] [--build DIR] [--cycles N]
   bench/bench.py --windows build/windows/...-win64.zip     (or the .exe)
   bench/bench.py --load [N] [--rtkit]
 
@@ -21,6 +21,9 @@ bench: prints one table: wait accuracy, turnaround, measurement error,
 soak:  runs N cycles (100000 by default) at a wait of 1 ms with split, glued,
        reordered and junk replies, and checks for stalls, memory growth and
        an exact run-time average.
+record: vantrel-record beside the window: wait errors and the cycle rate,
+       then its memory over N cycles (--cycles; 10000000 for a night's
+       worth) at a wait of 0, against a simulator on loopback.
 flood: at a wait of 8 ms, another host on the instrument's link floods the
        program's port five times, then the instrument's own address does;
        prints the cycle rates, lost replies, CPU and memory around each.
@@ -167,12 +170,15 @@ class Reference(Cycles):
         super().__init__(lab, log)
         self.cmd, self.wait, self.process = cmd, None, None
 
+    def arguments(self, wait_ms):
+        return [str(self.lab.instrument), str(wait_ms)]
+
     def settle_at_wait(self, wait_ms, cycles=3):
         if wait_ms != self.wait:
             self.stop()
             # It sends at once, as the program does: only ever in the lab's namespace.
-            self.process = self.lab.spawn(self.lab.app_user + self.cmd + [
-                str(self.lab.instrument), str(wait_ms)], "reference.out", netns=self.lab.ns_app)
+            self.process = self.lab.spawn(self.lab.app_user + self.cmd + self.arguments(wait_ms),
+                                          "reference.out", netns=self.lab.ns_app)
             self.wait = wait_ms
         return self.settled(wait_ms, cycles)
 
@@ -181,6 +187,13 @@ class Reference(Cycles):
             end(self.process)
         # The next one binds the same port, which Wine's server frees a little later.
         wait_until(self.lab.port_is_free_in_app, 10, 0.2)
+
+
+class Recording(Reference):
+    """vantrel-record against the simulator, started afresh for each wait."""
+
+    def arguments(self, wait_ms):
+        return ["--address", str(self.lab.instrument), "--wait", str(wait_ms), "--quiet"]
 
 
 def build_reference(workdir):
@@ -305,6 +318,56 @@ def bench(lab, args):
         print("| " + " | ".join(row) + " |")
     if args.windows:
         beside_the_limit(lab, args, run, measured)
+
+
+def record(lab, args):
+    """The recorder beside the window, on one simulator; then the recorder's
+    memory over --cycles cycles at the instrument's own pace (a wait of 0),
+    against a simulator of its own on loopback that keeps no log."""
+    run = Run(lab, "--run-time", "5", "--seconds", "3600")
+    rows = [("window", measure(run))]
+    run.stop()
+    recording = Recording(lab, run.log, [args.record])
+    rows.append(("recorder", measure(recording)))
+    recording.stop()
+    print(f"Machine: {machine()}")
+    print("Wait error: median / p99 in ms.")
+    print()
+    print("| what | wait 1 ms | 10 ms | 100 ms | cycles/s at 1 ms |")
+    print("|---|---|---|---|---:|")
+    for what, (errors, _, rate) in rows:
+        cells = [f"{statistics.median(errors[w]):.3f} / {percentile(errors[w], 99):.3f}"
+                 for w in (1, 10, 100)]
+        print(f"| {what} | " + " | ".join(cells) + f" | {rate:.0f} |")
+
+    port = 37830
+    sim = subprocess.Popen([args.sim, "--address", "127.0.0.1", "--port", str(port)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    recorder = None
+    try:
+        if "listening" not in sim.stderr.readline():
+            raise AssertionError("the simulator did not start")
+        start = time.monotonic()
+        recorder = subprocess.Popen([args.record, "--address", "127.0.0.1", "--port", str(port),
+                                     "--wait", "0", "--cycles", str(args.cycles)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        samples = []
+        while recorder.poll() is None:
+            time.sleep(1)
+            samples.append((time.monotonic() - start, rss_kib(recorder.pid)))
+        out = recorder.stdout.read()
+    finally:
+        for process in (recorder, sim):
+            if process:
+                end(process)
+    seconds = time.monotonic() - start
+    samples = [(t, kib) for t, kib in samples if kib]
+    print()
+    print(f"{args.cycles} cycles at a wait of 0 in {seconds:.0f} s "
+          f"({args.cycles / seconds:.0f} a second); resident memory (KiB) at "
+          + ", ".join(f"{t:.0f} s: {kib}" for t, kib in samples[:: max(1, len(samples) // 8)])
+          + f"; last {samples[-1][1]}, max {max(k for _, k in samples)}")
+    print(out)
 
 
 def beside_the_limit(lab, args, run, wine_program):
@@ -484,6 +547,7 @@ def main():
     parser.add_argument("--build", default="build", help="the CMake build folder")
     parser.add_argument("--app", help="default: BUILD/app/vantrel-speedtest")
     parser.add_argument("--sim", help="default: BUILD/tools/vantrel-sim")
+    parser.add_argument("--record", help="default: BUILD/record/vantrel-record")
     parser.add_argument("--instrument", help="default: the address BUILD was configured with")
     parser.add_argument("--cycles", type=int, default=100000)
     parser.add_argument("--samples", type=int, default=40)
@@ -497,7 +561,7 @@ def main():
     parser.add_argument("--rtkit", action="store_true",
                         help="the program on the lab's system bus with rtkit (root)")
     parser.add_argument("--keep")
-    parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "soak", "flood"))
+    parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "soak", "flood", "record"))
     args = parser.parse_args()
     # Killed, it still takes the lab down with everything started in it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -505,6 +569,7 @@ def main():
     args.app = args.app or str(build / "app" / "vantrel-speedtest")
     args.linux_app = str(Path(args.app).resolve())
     args.sim = args.sim or str(build / "tools" / "vantrel-sim")
+    args.record = str(Path(args.record or build / "record" / "vantrel-record").resolve())
     args.instrument = args.instrument or built_instrument(build)
     with tempfile.TemporaryDirectory(prefix="vantrel-bench-") as tmp:
         workdir = Path(args.keep or tmp)
@@ -518,7 +583,8 @@ def main():
                     lab.start_system_bus()
                 if (args.load is not None or args.rtkit) and not prefix:
                     lab.as_ordinary_user()
-                {"bench": bench, "soak": soak, "flood": flood}[args.mode](lab, args)
+                {"bench": bench, "soak": soak, "flood": flood, "record": record}[args.mode](
+                    lab, args)
         except Skip as why:
             print(f"SKIP: {why}")
             return SKIP_CODE

@@ -2,16 +2,34 @@
 
 #include "MonotonicClock.h"
 
+#include <QByteArray>
 #include <QObject>
 
 #include <optional>
 
 class InstrumentLink;
 class IntervalTimer;
+class QTimer;
+
+// One cycle as it ended, on the cycle's clock.
+struct CycleRecord
+{
+    std::chrono::nanoseconds start; // when its "XR" went out
+    std::chrono::nanoseconds length; // to the next "XR"
+    // From "XR" to "C1"; none where the request was never sent.
+    std::optional<std::chrono::nanoseconds> untilRequest;
+    int waitMs; // the wait in use when it started
+    std::optional<quint32> runTimeMs; // from its timer reply, where one came
+    bool lost; // its replies did not all come within the reply time-out
+};
 
 // The endless measurement loop: the run step sends "XR" and starts the wait,
 // the request step asks for the counters and the timer when the wait is over,
 // and the next run step follows as soon as both replies are in.
+//
+// As the window runs it, a lost reply stops the loop for good and a wait of
+// 0 halts it. Run unattended (a reply time-out set), a cycle whose replies
+// are not all in within the time-out is lost and the next one starts.
 class MeasurementCycle : public QObject
 {
     Q_OBJECT
@@ -25,14 +43,20 @@ public:
                               QObject *parent = nullptr);
 
     // The wait between a run step and its request step, in milliseconds,
-    // 0 for none: the cycle then halts after its next run step. A wait under
-    // way starts again from now.
+    // 0 for none: the cycle then halts after its next run step, or, run
+    // unattended, asks at once. A wait under way starts again from now.
     void setWait(int ms);
     int wait() const;
 
+    // Runs unattended: replies not all in `ms` after the request lose their
+    // cycle and the next one starts; replies that come before a cycle's
+    // request belong to an earlier, lost cycle and are dropped; a wait of 0
+    // asks for the counters and the timer straight after "XR".
+    void runUnattended(int replyTimeoutMs);
+
     // Arms the first run step, firstRunDelayMs from now.
     void arm();
-    // Disarms both timers so that no step runs any more.
+    // Disarms every timer so that no step runs any more.
     void disarm();
 
     // The run step: "XR", start the wait, measure the cycle just ended.
@@ -40,25 +64,35 @@ public:
     // The request step: "C1" then "T", as two datagrams.
     void tmrGetData_Timer();
 
-    // Called for each reply consumed.
-    void timerReplyConsumed() { m_gotTimer = true; }
-    void countersReplyConsumed() { m_gotCounters = true; }
-    // Called once an arrival's replies are all consumed: with both replies
-    // of this cycle in, the run step follows at once. Asked once an arrival,
-    // so a datagram that carries two cycles' replies starts one cycle.
-    void arrivalConsumed();
+    // One datagram from the instrument: its whole replies are consumed in
+    // order, a reply's bytes kept until it is complete. With both replies of
+    // this cycle in, the run step follows at once, once the arrival is
+    // consumed, so a datagram that carries two cycles' replies starts one.
+    void consumeArrival(const QByteArray &payload);
 
 signals:
+    // A timer reply of this cycle was consumed: the run time it carries.
+    void runTimeReported(quint32 ms);
     // A cycle has ended: its length, floored to whole milliseconds.
     void cycleMeasured(quint64 ms);
+    // The same cycle in full; also a lost one.
+    void cycleEnded(const CycleRecord &record);
 
 private:
+    void runStep(bool lost);
+    void onReplyTimeout();
+
     InstrumentLink *m_link;
     MonotonicClock m_clock;
     IntervalTimer *m_tmrRun;
     IntervalTimer *m_tmrGetData;
-    // Clock reading at the last run step; none before the first one.
+    QTimer *m_replyTimeout = nullptr; // run unattended only
+    QByteArray m_rxBuffer; // bytes of a reply not yet complete
+    // The cycle under way, from its "XR"; none before the first one.
     std::optional<std::chrono::nanoseconds> m_cycleStart;
+    std::optional<std::chrono::nanoseconds> m_requestedAt;
+    std::optional<quint32> m_runTime;
+    int m_cycleWait = 0;
     // Replies consumed since the last run step.
     bool m_gotTimer = false;
     bool m_gotCounters = false;

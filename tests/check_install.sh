@@ -9,7 +9,7 @@ for tool in desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expect=(bin/vantrel-speedtest
+expect=(bin/vantrel-speedtest bin/vantrel-record
         share/applications/org.vantrel.SpeedTest.desktop
         share/metainfo/org.vantrel.SpeedTest.metainfo.xml
         share/icons/hicolor/16x16/apps/org.vantrel.SpeedTest.png

@@ -1,3 +1,4 @@
+#include "InstrumentLink.h"
 #include "IntervalTimer.h"
 #include "WindowFixture.h"
 
@@ -21,6 +22,7 @@ private slots:
     void newWaitMidWaitCountsFromItsSetting();
     void cycleTimesAreFlooredMilliseconds();
     void longHaltShowsItsFullLength();
+    void unattendedLostCycleGoesOnWithoutItsLateReply();
 
 private:
     static qint64 gap(const LoopbackInstrument &in, qsizetype from, qsizetype to)
@@ -148,6 +150,48 @@ void TestCycle::longHaltShowsItsFullLength()
     now += 30h + 250us;
     cycle->tmrRun_Timer();
     QCOMPARE(ui.shown("lblCycleTime"), QStringLiteral("108000000"));
+}
+
+void TestCycle::unattendedLostCycleGoesOnWithoutItsLateReply()
+{
+    LoopbackInstrument instrument;
+    InstrumentLink link(instrument.endpoint().ports);
+    QVERIFY(link.setRemoteHost(QStringLiteral("127.0.0.1")));
+    QCOMPARE(link.bind(), InstrumentLink::BindResult::Bound);
+    MeasurementCycle cycle(&link);
+    connect(&link, &InstrumentLink::dataArrival, &cycle, &MeasurementCycle::consumeArrival);
+    cycle.runUnattended(200);
+    cycle.setWait(300);
+    QList<CycleRecord> ended;
+    connect(&cycle, &MeasurementCycle::cycleEnded, [&](const CycleRecord &r) { ended.append(r); });
+    const auto answer
+        = [&](const QByteArray &reply) { instrument.sendTo(link.localPort(), reply); };
+    cycle.arm();
+
+    // The first cycle's timer reply is lost: 200 ms after asking, the next "XR".
+    QVERIFY(instrument.waitFor(3));
+    answer(countersReply());
+    QVERIFY(instrument.waitFor(4, 10000));
+    QCOMPARE(instrument.payloads(), QList<QByteArray>({"XR", "C1", "T", "XR"}));
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(ended[0].lost && !ended[0].runTimeMs);
+    QVERIFY(ended[0].length >= 500ms);
+
+    // Its reply, late, during the next wait: not this cycle's.
+    answer(timerReply(77));
+    QVERIFY(instrument.waitFor(6, 10000));
+    answer(countersReply());
+    QTest::qWait(50);
+    QCOMPARE(instrument.received.size(), 6); // still waiting for its own timer reply
+    answer(timerReply(5));
+    QVERIFY(instrument.waitFor(7, 10000));
+    QCOMPARE(instrument.payloads().mid(4), QList<QByteArray>({"C1", "T", "XR"}));
+    QCOMPARE(ended.size(), 2);
+    QVERIFY(!ended[1].lost);
+    QCOMPARE(ended[1].runTimeMs, std::optional<quint32>(5));
+    QCOMPARE(ended[1].waitMs, 300);
+    QVERIFY(ended[1].untilRequest >= 300ms && ended[1].untilRequest < ended[1].length);
+    cycle.disarm();
 }
 
 QTEST_MAIN(TestCycle)

@@ -8,6 +8,9 @@ Wine.
                                   install the MSI silently into a prefix of
                                   its own, start the installed program in
                                   the end-to-end lab, upgrade it, remove it
+  wine.py record BUILD_WIN --sim BIN
+                                  the recorder from the zip, under Wine,
+                                  against the simulator on loopback
   wine.py unit BUILD_WIN NAME [--windows 11]
                                   run one unit test program under Wine, on
                                   an Xvfb display of its own; with 11, Wine
@@ -164,6 +167,20 @@ def unit(args):
     return status
 
 
+def record(args):
+    exe = args.build / "unzipped" / f"vantrel-speedtest-{args.version}-win64" / "vantrel-record.exe"
+    if not exe.exists():
+        skip(f"{exe} was not built (the windows_build test makes it)")
+    env = wine_env(args.build)
+    try:
+        # Ctrl+C is a console's event, which a signal to Wine does not make.
+        return subprocess.run([sys.executable, ROOT / "tests" / "record" / "check_record.py",
+                               "--sim", args.sim, "--no-signals", "wine", str(exe)],
+                              env=env, timeout=600).returncode
+    finally:
+        stop_wineserver(env)
+
+
 UNINSTALL = "Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"
 PRODUCTS = "Software\\\\Classes\\\\Installer\\\\Products\\\\"
 
@@ -287,13 +304,17 @@ def main():
     m.add_argument("build", type=Path)
     m.add_argument("--sim", required=True)
     m.add_argument("--instrument", required=True)
+    r = sub.add_parser("record")
+    r.add_argument("build", type=Path)
+    r.add_argument("--sim", required=True)
+    r.add_argument("--version", required=True)
     u = sub.add_parser("unit")
     u.add_argument("build", type=Path)
     u.add_argument("name")
     u.add_argument("--windows", choices=("10", "11"), default="10")
     args = parser.parse_args()
     args.build = args.build.resolve()
-    return {"build": build, "msi": msi, "unit": unit}[args.command](args)
+    return {"build": build, "msi": msi, "record": record, "unit": unit}[args.command](args)
 
 
 if __name__ == "__main__":

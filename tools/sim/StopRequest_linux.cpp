@@ -29,7 +29,15 @@ bool callOnStopRequest(QObject *context, std::function<void()> stop, QString &er
     }
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, context, std::move(stop));
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Once: a second request, while the first is still being handled, finds
+    // the default action and ends the process at once.
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     return true;
 }

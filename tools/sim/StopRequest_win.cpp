@@ -17,6 +17,9 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
     QMetaObject::invokeMethod(stopContext, stopRequested, Qt::QueuedConnection);
+    // Once: a second Ctrl+C finds the console's own handler, which ends the
+    // process at once.
+    ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     return TRUE;
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <vector>
+
+// The cycle time across a run of any length, for drawing, in memory that does
+// not grow: consecutive cycles share a point, twice as many each time the
+// points run out.
+class CycleSeries
+{
+public:
+    using Duration = std::chrono::nanoseconds;
+
+    struct Point
+    {
+        quint64 firstCycle = 0; // numbered from 1
+        quint64 cycles = 0; // how many it covers, lost ones included
+        quint64 measured = 0; // of those, the ones not lost
+        Duration min {};
+        Duration max {};
+        Duration sum {};
+    };
+
+    explicit CycleSeries(std::size_t capacity = 1024);
+
+    // The next cycle; `lost` ones count but carry no time.
+    void add(Duration cycleTime, bool lost);
+
+    const std::vector<Point> &points() const { return m_points; }
+    quint64 cycles() const { return m_cycles; }
+    // How many cycles a full point covers.
+    quint64 cyclesPerPoint() const { return m_perPoint; }
+
+private:
+    void halve();
+
+    std::size_t m_capacity;
+    quint64 m_perPoint = 1;
+    quint64 m_cycles = 0;
+    std::vector<Point> m_points;
+};

@@ -1,0 +1,141 @@
+#include "RecordOptions.h"
+
+#include "Protocol.h"
+#include "WaitLimit.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+
+namespace {
+
+// A whole number within [min, max], or nothing.
+std::optional<qint64> wholeNumber(const QString &text, qint64 min, qint64 max)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+ParsedCommandLine parseRecordOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs the measurement cycle against a counter instrument with no window, and keeps\n"
+        "every cycle: \"XR\", the wait, \"C1\" and \"T\", and the next cycle once both\n"
+        "replies are in. Prints a summary of the cycle time, the run time and the wait\n"
+        "error (percentiles in milliseconds) when it ends, by its limit or by Ctrl+C (a\n"
+        "second Ctrl+C ends it at once). Binds UDP port 37829, as the window does, so\n"
+        "the two do not run at once on one machine."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption address(
+        "address", "The instrument's IPv4 address (required: nothing is sent by default).", "ip");
+    const QCommandLineOption port("port", "The instrument's UDP port (default 37829).", "port",
+                                  QString::number(Protocol::instrumentPort));
+    const QCommandLineOption wait("wait",
+                                  "Milliseconds from \"XR\" to \"C1\", 0 to 65535 (default 100). "
+                                  "0 asks at once, at the instrument's own pace.",
+                                  "ms", "100");
+    const QCommandLineOption cycles("cycles", "Stop after N cycles (default: until Ctrl+C).", "n");
+    const QCommandLineOption duration(
+        "duration", "Stop after this many seconds (default: until Ctrl+C).", "seconds");
+    const QCommandLineOption csv("csv",
+                                 "Write one row per cycle to FILE as it ends: cycle, start_us "
+                                 "(since the first), cycle_ms, run_ms, wait_error_ms, lost.",
+                                 "file");
+    const QCommandLineOption plot(
+        "plot", "Draw the cycle time across the run and its histogram into FILE (PNG) at the end.",
+        "file");
+    const QCommandLineOption replyTimeout(
+        "reply-timeout",
+        "A cycle whose replies are not all in this many milliseconds after the request is "
+        "counted as lost, and the next one starts (default 1000).",
+        "ms", "1000");
+    const QCommandLineOption quiet("quiet", "No progress line and no summary.");
+    parser.addOptions({address, port, wait, cycles, duration, csv, plot, replyTimeout, quiet});
+
+    ParsedCommandLine result;
+    result.status = 2;
+    if (!parser.parse(arguments)) {
+        result.message = parser.errorText();
+        return result;
+    }
+    if (parser.isSet(help) || parser.isSet(version)) {
+        result.status = 0;
+        result.message = parser.isSet(help)
+            ? parser.helpText()
+            : QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
+                                            QCoreApplication::applicationVersion());
+        return result;
+    }
+    const auto fail = [&result](const QString &why) {
+        result.message = why;
+        return result;
+    };
+    if (!parser.positionalArguments().isEmpty())
+        return fail(
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
+
+    RecordOptions o;
+    if (!parser.isSet(address))
+        return fail(QStringLiteral("--address is required: the instrument's IPv4 address"));
+    if (!o.address.setAddress(parser.value(address))
+        || o.address.protocol() != QAbstractSocket::IPv4Protocol)
+        return fail(
+            QStringLiteral("--address '%1' is not an IPv4 address").arg(parser.value(address)));
+    if (const auto value = wholeNumber(parser.value(port), 1, 65535))
+        o.port = quint16(*value);
+    else
+        return fail(
+            QStringLiteral("--port '%1' is not a port from 1 to 65535").arg(parser.value(port)));
+    if (const auto value = wholeNumber(parser.value(wait), 0, maxWaitMs))
+        o.waitMs = int(*value);
+    else
+        return fail(QStringLiteral("--wait '%1' is not a whole number of milliseconds from 0 to %2")
+                        .arg(parser.value(wait))
+                        .arg(maxWaitMs));
+    if (parser.isSet(cycles)) {
+        if (const auto value
+            = wholeNumber(parser.value(cycles), 1, std::numeric_limits<qint64>::max()))
+            o.cycles = *value;
+        else
+            return fail(QStringLiteral("--cycles '%1' is not a whole number above 0")
+                            .arg(parser.value(cycles)));
+    }
+    if (parser.isSet(duration)) {
+        bool ok = false;
+        o.durationS = parser.value(duration).toDouble(&ok);
+        // Up to a year: beyond, the clock's nanoseconds would not be the limit.
+        if (!ok || !std::isfinite(o.durationS) || o.durationS <= 0 || o.durationS > 366 * 86400.0)
+            return fail(QStringLiteral("--duration '%1' is not a number of seconds above 0")
+                            .arg(parser.value(duration)));
+    }
+    if (const auto value = wholeNumber(parser.value(replyTimeout), 1, 3'600'000))
+        o.replyTimeoutMs = int(*value);
+    else
+        return fail(QStringLiteral("--reply-timeout '%1' is not a whole number of milliseconds "
+                                   "from 1 to 3600000")
+                        .arg(parser.value(replyTimeout)));
+    for (const auto &[option, path] :
+         {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath}}) {
+        if (!parser.isSet(*option))
+            continue;
+        *path = parser.value(*option);
+        const QFileInfo where(*path);
+        if (path->isEmpty() || where.isDir() || !where.absoluteDir().exists())
+            return fail(QStringLiteral("--%1 '%2' is not a file in a folder that exists")
+                            .arg(option->names().constFirst(), *path));
+    }
+    o.quiet = parser.isSet(quiet);
+    result.options = o;
+    result.status = 0;
+    return result;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What one run of the recorder is asked to do; from its command line.
+struct RecordOptions
+{
+    QHostAddress address; // the instrument's; no default, so nothing is sent unasked
+    quint16 port = 37829;
+    int waitMs = 100;
+    qint64 cycles = 0; // 0: no limit
+    double durationS = 0; // 0: no limit
+    QString csvPath;
+    QString plotPath;
+    int replyTimeoutMs = 1000;
+    bool quiet = false;
+};
+
+// What the command line came to: options to run with, or text to print and
+// the exit status to end with (0 for --help and --version, 2 for a bad
+// command line, with one line saying which option and why).
+struct ParsedCommandLine
+{
+    std::optional<RecordOptions> options;
+    QString message;
+    int status = 0;
+};
+
+ParsedCommandLine parseRecordOptions(const QStringList &arguments);

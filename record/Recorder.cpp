@@ -1,0 +1,154 @@
+#include "Recorder.h"
+
+#include "CyclePlot.h"
+#include "InstrumentLink.h"
+#include "MeasurementCycle.h"
+#include "Protocol.h"
+#include "Terminal.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr int tickMs = 250;
+
+void say(const QString &what)
+{
+    std::fprintf(stderr, "vantrel-record: %s\n", qUtf8Printable(what));
+}
+
+} // namespace
+
+Recorder::Recorder(const RecordOptions &options, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_link(new InstrumentLink(
+          {options.port, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}, this))
+    , m_cycle(new MeasurementCycle(m_link, steadyNow, this))
+    , m_tick(new QTimer(this))
+    , m_heading {options.address, options.port, options.waitMs}
+{
+    m_cycle->runUnattended(options.replyTimeoutMs);
+    m_cycle->setWait(options.waitMs);
+    connect(m_link, &InstrumentLink::dataArrival, this, [this](const QByteArray &payload) {
+        m_heard = true;
+        m_cycle->consumeArrival(payload);
+    });
+    connect(m_cycle, &MeasurementCycle::cycleEnded, this, &Recorder::onCycleEnded);
+    m_tick->setInterval(tickMs);
+    connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
+    m_showProgress = !options.quiet && isTerminal(stderr);
+}
+
+bool Recorder::start()
+{
+    QString why;
+    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath, why)) {
+        say(QStringLiteral("cannot write --csv '%1': %2").arg(m_options.csvPath, why));
+        return false;
+    }
+    m_link->setRemoteHost(m_options.address.toString());
+    switch (m_link->bind()) {
+    case InstrumentLink::BindResult::Bound:
+        break;
+    case InstrumentLink::BindResult::AddressInUse:
+        say(QStringLiteral("UDP port %1 is in use: the window or another recorder is running "
+                           "on this machine")
+                .arg(Protocol::localPort));
+        return false;
+    case InstrumentLink::BindResult::Failed:
+        say(QStringLiteral("cannot bind UDP port %1: %2")
+                .arg(Protocol::localPort)
+                .arg(m_link->errorString()));
+        return false;
+    }
+    if (!m_link->send(Protocol::reset)) {
+        say(QStringLiteral("cannot send to %1 port %2: %3")
+                .arg(m_options.address.toString())
+                .arg(m_options.port)
+                .arg(m_link->errorString()));
+        return false;
+    }
+    m_cycle->arm();
+    m_tick->start();
+    return true;
+}
+
+nanoseconds Recorder::elapsed() const
+{
+    return m_origin ? m_lastEnd - *m_origin : nanoseconds::zero();
+}
+
+void Recorder::onCycleEnded(const CycleRecord &record)
+{
+    if (!m_origin)
+        m_origin = record.start;
+    m_lastEnd = record.start + record.length;
+    m_stats.add(record);
+    m_csv.write(m_stats.cycles, record, *m_origin);
+
+    if (!m_heard && m_stats.lost >= silentCyclesToGiveUp)
+        finish(1);
+    else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
+        finish(0);
+    else if (m_options.durationS > 0 && elapsed() >= duration<double>(m_options.durationS))
+        finish(0);
+}
+
+void Recorder::onTick()
+{
+    m_csv.flush();
+    if (m_showProgress) {
+        // Kept on one line, rewritten in place; padded over a longer one.
+        const QByteArray line = progressLine(m_stats, elapsed()).leftJustified(78);
+        std::fprintf(stderr, "\r%s", line.constData());
+        std::fflush(stderr);
+    }
+}
+
+void Recorder::clearProgress()
+{
+    if (m_showProgress)
+        std::fprintf(stderr, "\r%s\r", QByteArray(78, ' ').constData());
+}
+
+void Recorder::finish(int status)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_cycle->disarm();
+    m_link->close();
+    m_tick->stop();
+    m_csv.flush();
+    clearProgress();
+
+    if (!m_heard && m_stats.cycles > 0) {
+        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
+                           "the instrument on?")
+                .arg(m_options.address.toString())
+                .arg(m_options.port)
+                .arg(m_stats.cycles));
+        status = 1;
+    }
+    if (!m_options.quiet) {
+        std::fputs(summaryTable(m_heading, m_stats, elapsed()).constData(), stdout);
+        std::fflush(stdout);
+    }
+    if (!m_options.plotPath.isEmpty()) {
+        const QString title = QString::fromUtf8(runTitle(m_heading, m_stats, elapsed()))
+            + QStringLiteral(", ")
+            + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+        QString why;
+        if (!saveCyclePlot(m_stats, title, m_options.plotPath, why)) {
+            say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
+            status = 1;
+        }
+    }
+    emit finished(status);
+}

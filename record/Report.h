@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+
+#include <chrono>
+
+struct RunStatistics;
+
+// Who was measured and how, for the summary's and the plot's titles.
+struct RunHeading
+{
+    QHostAddress address;
+    quint16 port;
+    int waitMs;
+};
+
+// One line: the instrument, the wait, the cycles and their pace, the lost.
+QByteArray runTitle(const RunHeading &heading, const RunStatistics &stats,
+                    std::chrono::nanoseconds elapsed);
+
+// The table printed at the end: count, lost, then min, p50, p90, p99,
+// p99.9, max and mean of the cycle time, the run time and the wait error, in
+// milliseconds with microseconds kept.
+QByteArray summaryTable(const RunHeading &heading, const RunStatistics &stats,
+                        std::chrono::nanoseconds elapsed);
+
+// The line shown on a terminal while it runs: cycles, cycles a second, p50
+// and p99 of the cycle time so far, lost.
+QByteArray progressLine(const RunStatistics &stats, std::chrono::nanoseconds elapsed);

@@ -1,0 +1,20 @@
+#include "RunStatistics.h"
+
+#include "MeasurementCycle.h"
+
+using namespace std::chrono;
+
+void RunStatistics::add(const CycleRecord &record)
+{
+    ++cycles;
+    series.add(record.length, record.lost);
+    if (record.lost) {
+        ++lost;
+        return;
+    }
+    cycleTime.add(record.length);
+    if (record.runTimeMs)
+        runTime.add(milliseconds(*record.runTimeMs));
+    if (record.untilRequest)
+        waitError.add(*record.untilRequest - milliseconds(record.waitMs));
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "CycleSeries.h"
+#include "LatencyHistogram.h"
+
+struct CycleRecord;
+
+// What a run has measured so far, in memory that does not grow with it. The
+// times are those of the cycles whose replies all came; lost cycles are
+// counted apart.
+struct RunStatistics
+{
+    LatencyHistogram cycleTime;
+    LatencyHistogram runTime;
+    // From "XR" to "C1", less the wait.
+    LatencyHistogram waitError;
+    CycleSeries series;
+    quint64 cycles = 0;
+    quint64 lost = 0;
+
+    void add(const CycleRecord &record);
+};

@@ -1,0 +1,72 @@
+// vantrel-record: the measurement cycle with no window, every cycle kept.
+#include "Realtime.h"
+#include "Recorder.h"
+#include "StopRequest.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Only the plot needs fonts and so a QGuiApplication, which asks the
+// session for things a run from cron or a container does not have.
+bool drawsPlot(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArrayView arg(argv[i]);
+        if (arg == "--plot" || arg.startsWith("--plot="))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::unique_ptr<QCoreApplication> app;
+    if (drawsPlot(argc, argv)) {
+#ifndef Q_OS_WIN
+        // The plot goes into a file: no display is needed, nor asked for.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("vantrel-record"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VANTREL_VERSION));
+
+    const ParsedCommandLine command = parseRecordOptions(QCoreApplication::arguments());
+    if (!command.options) {
+        if (command.status == 0)
+            std::fputs(qUtf8Printable(command.message), stdout);
+        else
+            std::fprintf(stderr, "vantrel-record: %s\n", qUtf8Printable(command.message));
+        return command.status;
+    }
+
+    Recorder recorder(*command.options);
+    QString why;
+    if (!callOnStopRequest(
+            &recorder, [&recorder] { recorder.stop(); }, why)) {
+        std::fprintf(stderr, "vantrel-record: %s\n", qUtf8Printable(why));
+        return 1;
+    }
+    QObject::connect(&recorder, &Recorder::finished, app.get(), &QCoreApplication::exit,
+                     Qt::QueuedConnection);
+    if (!recorder.start())
+        return 1;
+    const QPointer<QThread> askingForRealtime = raiseThreadPriority();
+    const int status = QCoreApplication::exec();
+    // A system bus that stops answering once asked holds Qt's D-Bus thread,
+    // and the process's end with it; nothing is left to do that needs either.
+    if (askingForRealtime && askingForRealtime->isRunning())
+        std::_Exit(status);
+    return status;
+}

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""vantrel-record against vantrel-sim on loopback, from outside, as a lab
+engineer's script runs it: the rows, the summary and the exit status.
+
+  check_record.py --sim BIN --record CMD...   (CMD: the recorder, or wine and its .exe)
+
+Every datagram goes to 127.0.0.1. Exits 77 (skipped) where the recorder's
+port, 37829, is held by something else on this machine."""
+import argparse
+import csv
+import math
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from privnet import end  # noqa: E402
+
+RECORDER_PORT = 37829
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sim(args, port, log, *faults):
+    sim = subprocess.Popen([args.sim, "--address", "127.0.0.1", "--port", str(port), "--log",
+                            str(log), "--seconds", "300", *faults],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    line = sim.stderr.readline()
+    if "listening" not in line:
+        end(sim)
+        raise SystemExit(f"the simulator did not start: {line}")
+    return sim
+
+
+def record(args, port, *options, timeout=120):
+    return subprocess.run([*args.record, "--address", "127.0.0.1", "--port", str(port), *options],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def sim_log(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def nearest_rank(values, p):
+    ordered = sorted(values)
+    return ordered[max(1, math.ceil(p / 100 * len(ordered) - 1e-9)) - 1]
+
+
+def summary_row(out, name):
+    """count, min, p50, p90, p99, p99.9, max, mean of one row of the table."""
+    match = re.search(rf"^{name}\s+(.*)$", out, re.M)
+    return [float(v) for v in match.group(1).split()] if match else []
+
+
+def faults_and_percentiles(args, tmp):
+    port = free_port()
+    sim = start_sim(args, port, tmp / "sim.csv", "--run-time", "1-40", "--split", "0.3",
+                    "--glue", "0.25", "--reorder", "0.3", "--junk", "0.2", "--seed", "7")
+    try:
+        done = record(args, port, "--wait", "1", "--cycles", "300", "--csv", str(tmp / "a.csv"))
+    finally:
+        end(sim)
+    check(done.returncode == 0, f"a run of 300 cycles through faults ends with 0 ({done.returncode}: {done.stderr.strip()})")
+    got = rows(tmp / "a.csv")
+    check([int(r["cycle"]) for r in got] == list(range(1, 301)), "300 rows, numbered 1 to 300")
+    check(all(r["lost"] == "0" for r in got), "none lost")
+    sent = [int(r["timer_ms"]) for r in sim_log(tmp / "sim.csv") if r["timer_ms"]]
+    check([float(r["run_ms"]) for r in got] == sent[:300] and len(sent) == 300,
+          "the run times recorded are the simulator's, in order")
+    print(done.stdout)
+    cycle = summary_row(done.stdout, "cycle time")
+    run = summary_row(done.stdout, "run time")
+    check(cycle[:1] == [300] and run[:1] == [300], "the summary counts 300 cycles and 300 run times")
+    check(run[1:7] == [min(sent)] + [nearest_rank(sent, p) for p in (50, 90, 99, 99.9)] + [max(sent)],
+          "the run time's figures are those of the simulator's replies")
+    times = [float(r["cycle_ms"]) for r in got]
+    expected = [min(times)] + [nearest_rank(times, p) for p in (50, 90, 99, 99.9)] + [max(times)]
+    # Buckets of 1 µs, or under 0.1 %; the rows are rounded to the microsecond.
+    check(len(cycle) == 8 and all(abs(c - e) <= max(0.001, e * 0.001) + 0.0015
+                                  for c, e in zip(cycle[1:7], expected)),
+          f"the cycle time's percentiles {cycle[1:7]} agree with the rows' {expected}")
+
+
+def lost_replies(args, tmp):
+    """At a wait of 0, the instrument's own pace."""
+    port = free_port()
+    sim = start_sim(args, port, tmp / "sim-drop.csv", "--drop-every", "7")
+    try:
+        done = record(args, port, "--wait", "0", "--cycles", "30", "--reply-timeout", "150",
+                      "--csv", str(tmp / "b.csv"), "--quiet")
+    finally:
+        end(sim)
+    got = rows(tmp / "b.csv")
+    lost = [int(r["cycle"]) for r in got if r["lost"] == "1"]
+    check(done.returncode == 0 and len(got) == 30, f"a run with dropped replies goes on to its 30 cycles ({done.returncode}, {len(got)} rows)")
+    check(lost == [7, 14, 21, 28], f"exactly the cycles whose reply was dropped are lost: {lost}")
+    check(done.stdout == "", "--quiet prints nothing")
+    check(all(0 <= float(r["wait_error_ms"]) < 5 for r in got),
+          "a wait of 0 asks at once: \"C1\" follows \"XR\" within the wait error")
+
+
+def port_taken(args, tmp):
+    port = free_port()
+    sim = start_sim(args, port, tmp / "sim-taken.csv")
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        holder.bind(("0.0.0.0", RECORDER_PORT))
+        done = record(args, port, "--cycles", "5", timeout=60)
+    finally:
+        holder.close()
+        end(sim)
+    check(done.returncode == 1 and "37829 is in use" in done.stderr,
+          f"with its port taken it says so and ends with 1 ({done.returncode}: {done.stderr.strip()})")
+    check(not [r for r in sim_log(tmp / "sim-taken.csv") if r["dir"] == "rx"],
+          "with its port taken it sends nothing")
+
+
+def silent_and_bad(args, tmp):
+    done = record(args, free_port(), "--reply-timeout", "100", timeout=60)
+    check(done.returncode == 1 and "no reply from 127.0.0.1" in done.stderr,
+          f"an instrument that never answers: a line and 1 ({done.returncode}: {done.stderr.strip()})")
+    for options, named in ((["--wait", "65536"], "--wait"), (["--cycles", "0"], "--cycles"),
+                           (["--csv", str(tmp / "no" / "x.csv")], "--csv"),
+                           (["--port", "0"], "--port")):
+        done = record(args, 9, *options, timeout=60)
+        check(done.returncode == 2 and named in done.stderr and done.stderr.count("\n") == 1,
+              f"{' '.join(options)}: one line naming {named}, and 2 ({done.returncode}: {done.stderr.strip()})")
+
+
+def interrupted(args, tmp):
+    port = free_port()
+    sim = start_sim(args, port, tmp / "sim-int.csv", "--run-time", "5")
+    try:
+        rec = subprocess.Popen([*args.record, "--address", "127.0.0.1", "--port", str(port),
+                                "--wait", "5", "--csv", str(tmp / "c.csv")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and len((tmp / "c.csv").read_text().splitlines()
+                                                  if (tmp / "c.csv").exists() else []) < 20:
+            time.sleep(0.1)
+        rec.send_signal(signal.SIGINT)
+        out, _ = rec.communicate(timeout=30)
+    finally:
+        end(rec)
+        end(sim)
+    got = rows(tmp / "c.csv")
+    check(rec.returncode == 0 and summary_row(out, "cycle time")[:1] == [len(got)] and len(got) >= 20,
+          f"Ctrl+C ends it with the summary of every row written ({rec.returncode}, {len(got)} rows)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--no-signals", action="store_true", help="skip Ctrl+C (Wine)")
+    parser.add_argument("record", nargs="+")
+    args = parser.parse_args()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind(("0.0.0.0", RECORDER_PORT))
+        except OSError:
+            print(f"SKIP: UDP port {RECORDER_PORT} is taken on this machine")
+            return 77
+    with tempfile.TemporaryDirectory() as tmp:
+        for scenario in (faults_and_percentiles, lost_replies, port_taken, silent_and_bad,
+                         *(() if args.no_signals else (interrupted,))):
+            scenario(args, Path(tmp))
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
