@@ -81,11 +81,8 @@ void Simulator::handle(const UdpPort::Datagram &datagram)
         onCountersRequest(peer);
     } else if (payload == Protocol::requestTimer) {
         onTimerRequest(peer);
-    } else if (payload == Protocol::runExperiment) {
-        if (m_options.stopAfterRuns > 0 && ++m_runs >= m_options.stopAfterRuns)
-            QTimer::singleShot(0, this, &Simulator::stop);
     }
-    // "X" and anything else: taken in silence.
+    // "X", "XR" and anything else: taken in silence.
 }
 
 void Simulator::onCountersRequest(const Peer &peer)
@@ -93,14 +90,14 @@ void Simulator::onCountersRequest(const Peer &peer)
     ++m_cycles;
     // Decide this cycle's faults once, when it starts.
     m_glue = chance(m_options.glue);
-    const bool reorder = chance(m_options.reorder);
+    m_reorder = chance(m_options.reorder);
     const bool drop = m_options.dropEvery > 0 && m_cycles % m_options.dropEvery == 0;
     // Alternate which reply a drop takes.
     m_dropTimer = drop && (m_cycles / m_options.dropEvery) % 2 == 1;
     const bool dropCounters = drop && !m_dropTimer;
     // Gluing and reordering need both replies: a cycle that loses one sends
     // the other alone, in its own turn.
-    m_holdCounters = !drop && (m_glue || reorder);
+    m_holdCounters = !drop && (m_glue || m_reorder);
 
     QList<Outgoing> out;
     if (chance(m_options.junk))
@@ -119,21 +116,27 @@ void Simulator::onTimerRequest(const Peer &peer)
     const Outgoing counters = countersReply();
     QList<Outgoing> out;
     if (m_holdCounters && m_glue) {
-        out.append(maybeSplit({timer.bytes + counters.bytes, "glued", ms, 2}));
+        // Reordered, the timer reply leads in the datagram too.
+        const QByteArray both
+            = m_reorder ? timer.bytes + counters.bytes : counters.bytes + timer.bytes;
+        out.append(maybeSplit({both, "glued", ms, 2}));
     } else if (m_holdCounters) {
         out.append(maybeSplit(timer));
         out.append(maybeSplit(counters));
     } else if (!m_dropTimer) {
         out.append(maybeSplit(timer));
     }
-    m_holdCounters = m_glue = m_dropTimer = false;
-    if (!out.isEmpty())
-        dispatch(peer, out);
+    m_holdCounters = m_glue = m_reorder = m_dropTimer = false;
+    // The cycle ends here, answered or dropped; a count stops the simulator
+    // once its last cycle's replies are out.
+    const bool last = m_options.stopAfterCycles > 0 && m_cycles >= m_options.stopAfterCycles;
+    if (!out.isEmpty() || last)
+        dispatch(peer, out, last);
 }
 
-void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams)
+void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenStop)
 {
-    const auto send = [this, peer, datagrams = std::move(datagrams)] {
+    const auto send = [this, peer, datagrams = std::move(datagrams), thenStop] {
         if (m_stopped)
             return;
         for (const Outgoing &d : datagrams) {
@@ -142,6 +145,8 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams)
             m_socket->send(d.bytes, peer.address, peer.port);
             log(at, "tx", peer, d.bytes.size(), d.what, d.timerMs, d.completes);
         }
+        if (thenStop)
+            stop();
     };
     if (m_options.delayMs > 0)
         QTimer::singleShot(m_options.delayMs, Qt::PreciseTimer, this, send);

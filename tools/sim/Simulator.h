@@ -42,8 +42,9 @@ private:
     void handle(const UdpPort::Datagram &datagram);
     void onCountersRequest(const Peer &peer);
     void onTimerRequest(const Peer &peer);
-    // Sends now, or after the configured delay, keeping the order.
-    void dispatch(const Peer &peer, QList<Outgoing> datagrams);
+    // Sends now, or after the configured delay, keeping the order; with
+    // `thenStop`, stops once they are sent.
+    void dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenStop = false);
     QList<Outgoing> maybeSplit(const Outgoing &reply);
     static Outgoing countersReply();
     Outgoing junkDatagram();
@@ -56,10 +57,10 @@ private:
     QFile m_log;
     std::mt19937 m_rng;
     qint64 m_cycles = 0; // counters requests seen
-    qint64 m_runs = 0; // "XR" commands seen
     // Fault choices for the cycle under way.
     bool m_holdCounters = false;
     bool m_glue = false;
+    bool m_reorder = false;
     bool m_dropTimer = false;
     bool m_stopped = false;
 };
