@@ -1,19 +1,124 @@
+#include "SimulatorReady.h"
 #include "WindowFixture.h"
 
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
-// The window on a loopback endpoint against vantrel-sim in its own process,
-// with faults injected on the wire.
+#include <csignal>
+
+namespace {
+
+// What one cycle brought, as "datagrams/replies": a letter a datagram (j
+// junk, C counters, T timer, G both with counters first, R both with timer
+// first; c, t and g a piece of one of those) and, after the slash, the
+// whole replies in the order they came.
+struct Cycle
+{
+    QByteArray stream; // the replies' bytes, junk left out
+    QString datagrams;
+
+    // Each reply in the stream as (tag, start, end); a tag of '?' for bytes
+    // that begin none.
+    struct Reply
+    {
+        char tag;
+        qsizetype start, end;
+    };
+    QList<Reply> parsed() const
+    {
+        QList<Reply> out;
+        for (qsizetype at = 0; at < stream.size();) {
+            const char tag = stream[at];
+            if (tag != Protocol::timerTag && tag != Protocol::countersTag)
+                return out << Reply {'?', at, stream.size()};
+            const qsizetype length = tag == Protocol::timerTag ? Protocol::timerReplyLength
+                                                               : Protocol::countersReplyLength;
+            out << Reply {tag, at, at + length};
+            at += length;
+        }
+        return out;
+    }
+    bool complete() const
+    {
+        const auto replies = parsed();
+        return replies.size() >= 2 && replies.last().end == stream.size();
+    }
+    void add(const QByteArray &datagram)
+    {
+        const qsizetype from = stream.size();
+        // Junk comes where a reply would begin, and holds no tag.
+        if ((parsed().isEmpty() || parsed().last().end == from) && !datagram.contains('T')
+            && !datagram.contains('C')) {
+            datagrams += u'j';
+            return;
+        }
+        stream += datagram;
+        QList<Reply> touched;
+        bool whole = true;
+        for (const Reply &r : parsed()) {
+            if (r.start < stream.size() && r.end > from) {
+                touched << r;
+                whole = whole && r.start >= from && r.end <= stream.size();
+            }
+        }
+        QChar letter = u'?';
+        if (touched.size() == 1 && touched[0].tag != '?')
+            letter = QChar(touched[0].tag);
+        else if (touched.size() == 2)
+            letter = touched[0].tag == 'C' ? u'G' : touched[0].tag == 'T' ? u'R' : u'?';
+        datagrams += whole ? letter : letter == u'R' ? u'g' : letter.toLower();
+    }
+    QString seen() const
+    {
+        QString replies;
+        for (const Reply &r : parsed())
+            if (r.end <= stream.size())
+                replies += QChar(r.tag);
+        return datagrams + u'/' + replies;
+    }
+};
+
+// Whether the log's `what` names a datagram seen as `letter`. A piece
+// of a split reply may happen to hold one whole reply of a glued pair.
+bool fits(QChar letter, const QByteArray &what)
+{
+    const bool piece = what.contains("-part");
+    const QByteArray base = what.split('-').first();
+    switch (letter.unicode()) {
+    case 'j':
+        return what == "junk";
+    case 'C':
+    case 'T':
+        return what == (letter == u'C' ? "counters" : "timer") || (piece && base == "glued");
+    case 'G':
+    case 'R':
+        return what == "glued";
+    case 'c':
+    case 't':
+        return piece && (base == (letter == u'c' ? "counters" : "timer") || base == "glued");
+    case 'g':
+        return piece && base == "glued";
+    }
+    return false;
+}
+
+} // namespace
+
+// vantrel-sim in its own process, on loopback: its faults as its help
+// says, seen by a client of the test's own, then the window against it.
 class TestSimulated : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void faultsAsTheHelpSays_data();
+    void faultsAsTheHelpSays();
     void runsWithoutStallThroughFaults();
     void lostReplyStopsTheCycleForGood_data();
     void lostReplyStopsTheCycleForGood();
@@ -51,10 +156,118 @@ bool TestSimulated::startSimulator(QProcess &sim, const QStringList &extra)
     return QTest::qWaitFor(
                [&] {
                    said += sim.readAllStandardError();
-                   return said.contains("listening") || sim.state() != QProcess::Running;
+                   return said.contains(SimulatorReady::word) || sim.state() != QProcess::Running;
                },
-               10000)
-        && said.contains("listening");
+               SimulatorReady::deadlineMs)
+        && said.contains(SimulatorReady::word);
+}
+
+void TestSimulated::faultsAsTheHelpSays_data()
+{
+    // Each cycle as Cycle::seen() must show it; each row ends with a signal,
+    // or by itself after --count.
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("cycles");
+    QTest::addColumn<int>("stopSignal"); // 0: ends by itself
+    const QString both = QStringLiteral("CT/CT");
+    QTest::newRow("none, 0 is never")
+        << QStringList {"--drop-every", "0", "--count", "0", "--seconds", "0"}
+        << QStringList {both, both, both} << SIGINT;
+    QTest::newRow("split") << QStringList {"--split", "1"} << QStringList(3, "c{2,4}t{2,4}/CT")
+                           << SIGTERM;
+    QTest::newRow("glue") << QStringList {"--glue", "1"} << QStringList(2, "G/CT") << SIGINT;
+    QTest::newRow("reorder") << QStringList {"--reorder", "1"} << QStringList(2, "TC/TC")
+                             << SIGTERM;
+    QTest::newRow("glue, reordered")
+        << QStringList {"--glue", "1", "--reorder", "1"} << QStringList(2, "R/TC") << SIGINT;
+    QTest::newRow("junk") << QStringList {"--junk", "1"} << QStringList(2, "jCT/CT") << SIGTERM;
+    QTest::newRow("all at once") << QStringList {"--split",   "1", "--glue", "1",
+                                                 "--reorder", "1", "--junk", "1"}
+                                 << QStringList(3, "j[tgcTC]{2,4}/TC") << SIGINT;
+    // The timer reply goes in the first cycle with a drop, the counters
+    // reply in the next; the other is sent alone.
+    QTest::newRow("drop") << QStringList {"--drop-every", "2"}
+                          << QStringList {both, "C/C", both, "T/T"} << SIGTERM;
+    QTest::newRow("drop, glued") << QStringList {"--drop-every", "2", "--glue", "1"}
+                                 << QStringList {"G/CT", "C/C", "G/CT", "T/T"} << SIGINT;
+    QTest::newRow("drop, reordered") << QStringList {"--drop-every", "2", "--reorder", "1"}
+                                     << QStringList {"TC/TC", "C/C", "TC/TC", "T/T"} << SIGTERM;
+    QTest::newRow("drop, split and junk")
+        << QStringList {"--drop-every", "2", "--split", "1", "--junk", "1"}
+        << QStringList {"jc{2,4}t{2,4}/CT", "jc{2,4}/C", "jc{2,4}t{2,4}/CT", "jt{2,4}/T"} << SIGINT;
+    // A count stops once its last cycle is answered, a delayed or a dropped reply too.
+    QTest::newRow("count") << QStringList {"--count", "1", "--delay", "50", "--glue", "1"}
+                           << QStringList {"G/CT", "/"} << 0;
+    QTest::newRow("count, last cycle dropped")
+        << QStringList {"--count", "2", "--delay", "50", "--drop-every", "2", "--reorder", "1"}
+        << QStringList {"TC/TC", "C/C", "/"} << 0;
+}
+
+void TestSimulated::faultsAsTheHelpSays()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, cycles);
+    QFETCH(int, stopSignal);
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("faults.csv"));
+    QProcess sim;
+    QVERIFY(startSimulator(sim, options + QStringList {"--log", logPath}));
+    QUdpSocket client;
+    QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+
+    QList<QPair<QByteArray, QChar>> received; // each datagram, and its letter
+    for (qsizetype i = 0; i < cycles.size(); ++i) {
+        for (const QByteArray &request :
+             {Protocol::runExperiment, Protocol::requestCounters, Protocol::requestTimer})
+            client.writeDatagram(request, QHostAddress::LocalHost, simPort);
+        // Both replies, or as many as come within a generous second.
+        Cycle cycle;
+        [[maybe_unused]] const bool both = QTest::qWaitFor(
+            [&] {
+                while (client.hasPendingDatagrams()) {
+                    const QByteArray d = client.receiveDatagram().data();
+                    cycle.add(d);
+                    received.append({d, cycle.datagrams.back()});
+                }
+                return cycle.complete();
+            },
+            1000);
+        QVERIFY2(
+            QRegularExpression(QRegularExpression::anchoredPattern(cycles[i]))
+                .match(cycle.seen())
+                .hasMatch(),
+            qPrintable(
+                QStringLiteral("cycle %1: %2, not %3").arg(i + 1).arg(cycle.seen(), cycles[i])));
+    }
+    if (stopSignal)
+        ::kill(pid_t(sim.processId()), stopSignal);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+
+    // The log names every request and every datagram sent, the last ones
+    // included: nothing is lost when it stops.
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readLine(), QByteArray("t_us,dir,peer,size,what,timer_ms,completes\n"));
+    QByteArrayList requests;
+    qsizetype sent = 0;
+    while (!log.atEnd()) {
+        const QByteArrayList f = log.readLine().trimmed().split(',');
+        QCOMPARE(f.size(), 7);
+        if (f[1] == "rx") {
+            requests << f[4];
+            continue;
+        }
+        QVERIFY2(sent < received.size(), "a datagram logged was never received");
+        const auto &[bytes, letter] = received[sent++];
+        QCOMPARE(f[3].toLongLong(), bytes.size());
+        QVERIFY2(fits(letter, f[4]),
+                 qPrintable(QStringLiteral("%1 logged as %2").arg(letter).arg(f[4])));
+    }
+    QCOMPARE(sent, received.size());
+    // Requests after a stop are never read.
+    QCOMPARE(requests.size(), 3 * (cycles.size() - cycles.count(QStringLiteral("/"))));
 }
 
 void TestSimulated::runsWithoutStallThroughFaults()
