@@ -20,7 +20,7 @@ import threading
 from pathlib import Path
 
 from privnet import (SIM_READY, SIM_START_DEADLINE_S, PrivateNet, Unavailable, built_instrument,
-                     die_with_parent, end)
+                     demo_sim_options, die_with_parent, end)
 
 REAL_RUN = "CMAKE_ARGS=-DVANTREL_INSTRUMENT_ADDRESS=<its address> ./build.sh run"
 AS_ROOT = "sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR ./build.sh run"
@@ -67,7 +67,8 @@ def main():
     with PrivateNet() as net:
         processes = []
         try:
-            return run(net, app, sim, built_instrument(args.build), processes)
+            return run(net, app, [str(sim), *demo_sim_options(args.build)],
+                       built_instrument(args.build), processes)
         except Unavailable as why:
             return fail(f"{why}. Nothing was started. As root: {AS_ROOT}")
         except subprocess.CalledProcessError as failed:
@@ -82,6 +83,7 @@ def main():
 
 
 def run(net, app, sim, instrument, processes):
+    """Runs `app` against the simulator command `sim`, and returns its status."""
     last = int(instrument.rsplit(".", 1)[1])
     # The program's side: the same /24, another host number.
     program_address = f"{instrument.rsplit('.', 1)[0]}.{11 if last == 10 else 10}"
@@ -89,9 +91,9 @@ def run(net, app, sim, instrument, processes):
     net.add("sim")
     net.link(("app", "demo-app", program_address), ("sim", "demo-sim", instrument), 24)
 
-    simulator = subprocess.Popen(net.enter("sim") + [
-        str(sim), "--address", instrument, "--run-time", "20-60", "--delay", "2"],
-        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    simulator = subprocess.Popen(net.enter("sim") + sim + ["--address", instrument],
+                                 stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=die_with_parent)
     processes.append(simulator)
     # Its first line says it listens, or why it cannot; anything after is
     # for the terminal.
