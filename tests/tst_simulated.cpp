@@ -14,99 +14,41 @@
 
 namespace {
 
-// What one cycle brought, as "datagrams/replies": a letter a datagram (j
-// junk, C counters, T timer, G both with counters first, R both with timer
-// first; c, t and g a piece of one of those) and, after the slash, the
-// whole replies in the order they came.
+// What one cycle brought, as "datagrams/replies": a character a datagram,
+// j for junk, else the number of replies it completes, and after the slash
+// the tags of the replies in the order they were completed.
 struct Cycle
 {
     QByteArray stream; // the replies' bytes, junk left out
-    QString datagrams;
+    qsizetype next = 0; // where the next reply begins
+    QString datagrams, replies;
 
-    // Each reply in the stream as (tag, start, end); a tag of '?' for bytes
-    // that begin none.
-    struct Reply
-    {
-        char tag;
-        qsizetype start, end;
-    };
-    QList<Reply> parsed() const
-    {
-        QList<Reply> out;
-        for (qsizetype at = 0; at < stream.size();) {
-            const char tag = stream[at];
-            if (tag != Protocol::timerTag && tag != Protocol::countersTag)
-                return out << Reply {'?', at, stream.size()};
-            const qsizetype length = tag == Protocol::timerTag ? Protocol::timerReplyLength
-                                                               : Protocol::countersReplyLength;
-            out << Reply {tag, at, at + length};
-            at += length;
-        }
-        return out;
-    }
-    bool complete() const
-    {
-        const auto replies = parsed();
-        return replies.size() >= 2 && replies.last().end == stream.size();
-    }
     void add(const QByteArray &datagram)
     {
-        const qsizetype from = stream.size();
         // Junk comes where a reply would begin, and holds no tag.
-        if ((parsed().isEmpty() || parsed().last().end == from) && !datagram.contains('T')
-            && !datagram.contains('C')) {
+        if (next == stream.size() && !datagram.contains('T') && !datagram.contains('C')) {
             datagrams += u'j';
             return;
         }
         stream += datagram;
-        QList<Reply> touched;
-        bool whole = true;
-        for (const Reply &r : parsed()) {
-            if (r.start < stream.size() && r.end > from) {
-                touched << r;
-                whole = whole && r.start >= from && r.end <= stream.size();
-            }
+        int completed = 0;
+        while (next < stream.size()) {
+            const char tag = stream[next];
+            const qsizetype length = tag == Protocol::timerTag ? Protocol::timerReplyLength
+                : tag == Protocol::countersTag                 ? Protocol::countersReplyLength
+                                                               : stream.size() - next;
+            if (next + length > stream.size())
+                break;
+            replies
+                += tag == Protocol::timerTag || tag == Protocol::countersTag ? QChar(tag) : u'?';
+            next += length;
+            ++completed;
         }
-        QChar letter = u'?';
-        if (touched.size() == 1 && touched[0].tag != '?')
-            letter = QChar(touched[0].tag);
-        else if (touched.size() == 2)
-            letter = touched[0].tag == 'C' ? u'G' : touched[0].tag == 'T' ? u'R' : u'?';
-        datagrams += whole ? letter : letter == u'R' ? u'g' : letter.toLower();
+        datagrams += QString::number(completed);
     }
-    QString seen() const
-    {
-        QString replies;
-        for (const Reply &r : parsed())
-            if (r.end <= stream.size())
-                replies += QChar(r.tag);
-        return datagrams + u'/' + replies;
-    }
+    bool complete() const { return replies.size() >= 2 && next == stream.size(); }
+    QString seen() const { return datagrams + u'/' + replies; }
 };
-
-// Whether the log's `what` names a datagram seen as `letter`. A piece
-// of a split reply may happen to hold one whole reply of a glued pair.
-bool fits(QChar letter, const QByteArray &what)
-{
-    const bool piece = what.contains("-part");
-    const QByteArray base = what.split('-').first();
-    switch (letter.unicode()) {
-    case 'j':
-        return what == "junk";
-    case 'C':
-    case 'T':
-        return what == (letter == u'C' ? "counters" : "timer") || (piece && base == "glued");
-    case 'G':
-    case 'R':
-        return what == "glued";
-    case 'c':
-    case 't':
-        return piece && (base == (letter == u'c' ? "counters" : "timer") || base == "glued");
-    case 'g':
-        return piece && base == "glued";
-    }
-    return false;
-}
 
 } // namespace
 
@@ -169,38 +111,39 @@ void TestSimulated::faultsAsTheHelpSays_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QStringList>("cycles");
     QTest::addColumn<int>("stopSignal"); // 0: ends by itself
-    const QString both = QStringLiteral("CT/CT");
+    const QString both = QStringLiteral("11/CT");
     QTest::newRow("none, 0 is never")
         << QStringList {"--drop-every", "0", "--count", "0", "--seconds", "0"}
         << QStringList {both, both, both} << SIGINT;
-    QTest::newRow("split") << QStringList {"--split", "1"} << QStringList(3, "c{2,4}t{2,4}/CT")
+    QTest::newRow("split") << QStringList {"--split", "1"} << QStringList(3, "0{1,3}10{1,3}1/CT")
                            << SIGTERM;
-    QTest::newRow("glue") << QStringList {"--glue", "1"} << QStringList(2, "G/CT") << SIGINT;
-    QTest::newRow("reorder") << QStringList {"--reorder", "1"} << QStringList(2, "TC/TC")
+    QTest::newRow("glue") << QStringList {"--glue", "1"} << QStringList(2, "2/CT") << SIGINT;
+    QTest::newRow("reorder") << QStringList {"--reorder", "1"} << QStringList(2, "11/TC")
                              << SIGTERM;
     QTest::newRow("glue, reordered")
-        << QStringList {"--glue", "1", "--reorder", "1"} << QStringList(2, "R/TC") << SIGINT;
-    QTest::newRow("junk") << QStringList {"--junk", "1"} << QStringList(2, "jCT/CT") << SIGTERM;
+        << QStringList {"--glue", "1", "--reorder", "1"} << QStringList(2, "2/TC") << SIGINT;
+    QTest::newRow("junk") << QStringList {"--junk", "1"} << QStringList(2, "j11/CT") << SIGTERM;
     QTest::newRow("all at once") << QStringList {"--split",   "1", "--glue", "1",
                                                  "--reorder", "1", "--junk", "1"}
-                                 << QStringList(3, "j[tgcTC]{2,4}/TC") << SIGINT;
+                                 << QStringList(3, "j0{0,3}(2|10{0,2}1)/TC") << SIGINT;
     // The timer reply goes in the first cycle with a drop, the counters
     // reply in the next; the other is sent alone.
     QTest::newRow("drop") << QStringList {"--drop-every", "2"}
-                          << QStringList {both, "C/C", both, "T/T"} << SIGTERM;
+                          << QStringList {both, "1/C", both, "1/T"} << SIGTERM;
     QTest::newRow("drop, glued") << QStringList {"--drop-every", "2", "--glue", "1"}
-                                 << QStringList {"G/CT", "C/C", "G/CT", "T/T"} << SIGINT;
+                                 << QStringList {"2/CT", "1/C", "2/CT", "1/T"} << SIGINT;
     QTest::newRow("drop, reordered") << QStringList {"--drop-every", "2", "--reorder", "1"}
-                                     << QStringList {"TC/TC", "C/C", "TC/TC", "T/T"} << SIGTERM;
+                                     << QStringList {"11/TC", "1/C", "11/TC", "1/T"} << SIGTERM;
     QTest::newRow("drop, split and junk")
         << QStringList {"--drop-every", "2", "--split", "1", "--junk", "1"}
-        << QStringList {"jc{2,4}t{2,4}/CT", "jc{2,4}/C", "jc{2,4}t{2,4}/CT", "jt{2,4}/T"} << SIGINT;
+        << QStringList {"j0{1,3}10{1,3}1/CT", "j0{1,3}1/C", "j0{1,3}10{1,3}1/CT", "j0{1,3}1/T"}
+        << SIGINT;
     // A count stops once its last cycle is answered, a delayed or a dropped reply too.
     QTest::newRow("count") << QStringList {"--count", "1", "--delay", "50", "--glue", "1"}
-                           << QStringList {"G/CT", "/"} << 0;
+                           << QStringList {"2/CT", "/"} << 0;
     QTest::newRow("count, last cycle dropped")
         << QStringList {"--count", "2", "--delay", "50", "--drop-every", "2", "--reorder", "1"}
-        << QStringList {"TC/TC", "C/C", "/"} << 0;
+        << QStringList {"11/TC", "1/C", "/"} << 0;
 }
 
 void TestSimulated::faultsAsTheHelpSays()
@@ -215,7 +158,7 @@ void TestSimulated::faultsAsTheHelpSays()
     QUdpSocket client;
     QVERIFY(client.bind(QHostAddress::LocalHost, 0));
 
-    QList<QPair<QByteArray, QChar>> received; // each datagram, and its letter
+    QByteArrayList received, requests; // as the log must show them
     for (qsizetype i = 0; i < cycles.size(); ++i) {
         for (const QByteArray &request :
              {Protocol::runExperiment, Protocol::requestCounters, Protocol::requestTimer})
@@ -227,7 +170,10 @@ void TestSimulated::faultsAsTheHelpSays()
                 while (client.hasPendingDatagrams()) {
                     const QByteArray d = client.receiveDatagram().data();
                     cycle.add(d);
-                    received.append({d, cycle.datagrams.back()});
+                    const bool junk = cycle.datagrams.back() == u'j';
+                    received << QByteArray::number(d.size())
+                            + (junk ? ",junk,0"
+                                    : ",," + QByteArray(1, cycle.datagrams.back().toLatin1()));
                 }
                 return cycle.complete();
             },
@@ -238,6 +184,10 @@ void TestSimulated::faultsAsTheHelpSays()
                 .hasMatch(),
             qPrintable(
                 QStringLiteral("cycle %1: %2, not %3").arg(i + 1).arg(cycle.seen(), cycles[i])));
+        // Requests after a stop are never read.
+        if (cycles[i] != u'/')
+            requests << Protocol::runExperiment << Protocol::requestCounters
+                     << Protocol::requestTimer;
     }
     if (stopSignal)
         ::kill(pid_t(sim.processId()), stopSignal);
@@ -250,24 +200,15 @@ void TestSimulated::faultsAsTheHelpSays()
     QFile log(logPath);
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readLine(), QByteArray("t_us,dir,peer,size,what,timer_ms,completes\n"));
-    QByteArrayList requests;
-    qsizetype sent = 0;
+    QByteArrayList logged[2]; // received, sent
     while (!log.atEnd()) {
         const QByteArrayList f = log.readLine().trimmed().split(',');
         QCOMPARE(f.size(), 7);
-        if (f[1] == "rx") {
-            requests << f[4];
-            continue;
-        }
-        QVERIFY2(sent < received.size(), "a datagram logged was never received");
-        const auto &[bytes, letter] = received[sent++];
-        QCOMPARE(f[3].toLongLong(), bytes.size());
-        QVERIFY2(fits(letter, f[4]),
-                 qPrintable(QStringLiteral("%1 logged as %2").arg(letter).arg(f[4])));
+        const bool tx = f[1] == "tx";
+        logged[tx] << (tx ? f[3] + (f[4] == "junk" ? ",junk," : ",,") + f[6] : f[4]);
     }
-    QCOMPARE(sent, received.size());
-    // Requests after a stop are never read.
-    QCOMPARE(requests.size(), 3 * (cycles.size() - cycles.count(QStringLiteral("/"))));
+    QCOMPARE(logged[0], requests);
+    QCOMPARE(logged[1], received);
 }
 
 void TestSimulated::runsWithoutStallThroughFaults()

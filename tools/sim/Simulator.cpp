@@ -112,14 +112,16 @@ void Simulator::onTimerRequest(const Peer &peer)
 {
     const quint32 ms
         = std::uniform_int_distribution<quint32>(m_options.runTimeMin, m_options.runTimeMax)(m_rng);
-    const Outgoing timer {Protocol::timerReply(ms), "timer", ms, 1};
+    const qsizetype timerLength = Protocol::timerReplyLength;
+    const Outgoing timer {Protocol::timerReply(ms), "timer", ms, {timerLength}, timerLength};
     const Outgoing counters = countersReply();
     QList<Outgoing> out;
     if (m_holdCounters && m_glue) {
         // Reordered, the timer reply leads in the datagram too.
-        const QByteArray both
-            = m_reorder ? timer.bytes + counters.bytes : counters.bytes + timer.bytes;
-        out.append(maybeSplit({both, "glued", ms, 2}));
+        const Outgoing &first = m_reorder ? timer : counters;
+        const QByteArray both = first.bytes + (m_reorder ? counters : timer).bytes;
+        const qsizetype timerEnd = m_reorder ? timerLength : both.size();
+        out.append(maybeSplit({both, "glued", ms, {first.bytes.size(), both.size()}, timerEnd}));
     } else if (m_holdCounters) {
         out.append(maybeSplit(timer));
         out.append(maybeSplit(counters));
@@ -143,7 +145,7 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenS
             // Stamped before the send: the peer may answer before the call returns.
             const qint64 at = UdpPort::monotonicMicroseconds();
             m_socket->send(d.bytes, peer.address, peer.port);
-            log(at, "tx", peer, d.bytes.size(), d.what, d.timerMs, d.completes);
+            log(at, "tx", peer, d.bytes.size(), d.what, d.timerMs, int(d.ends.size()));
         }
         if (thenStop)
             stop();
@@ -156,14 +158,15 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenS
 
 Simulator::Outgoing Simulator::countersReply()
 {
-    return {Protocol::countersReply(), "counters", -1, 1};
+    return {Protocol::countersReply(), "counters", -1, {Protocol::countersReplyLength}};
 }
 
 QList<Simulator::Outgoing> Simulator::maybeSplit(const Outgoing &reply)
 {
     if (!chance(m_options.split))
         return {reply};
-    // Two to four pieces at distinct cut points; the last piece completes the reply.
+    // Two to four pieces at distinct cut points; each completes the replies
+    // that end in it, the last at least one.
     const int pieces = std::uniform_int_distribution<int>(2, 4)(m_rng);
     QList<qsizetype> cuts;
     while (cuts.size() < pieces - 1) {
@@ -177,10 +180,19 @@ QList<Simulator::Outgoing> Simulator::maybeSplit(const Outgoing &reply)
     QList<Outgoing> out;
     qsizetype from = 0;
     for (qsizetype i = 0; i < cuts.size(); ++i) {
-        const bool last = i + 1 == cuts.size();
-        out.append({reply.bytes.mid(from, cuts[i] - from),
-                    reply.what + "-part" + QByteArray::number(i + 1), last ? reply.timerMs : -1,
-                    last ? reply.completes : 0});
+        Outgoing piece {reply.bytes.mid(from, cuts[i] - from),
+                        reply.what + "-part" + QByteArray::number(i + 1),
+                        -1,
+                        {},
+                        -1};
+        for (const qsizetype end : reply.ends)
+            if (end > from && end <= cuts[i])
+                piece.ends.append(end - from);
+        if (reply.timerEnd > from && reply.timerEnd <= cuts[i]) {
+            piece.timerMs = reply.timerMs;
+            piece.timerEnd = reply.timerEnd - from;
+        }
+        out.append(piece);
         from = cuts[i];
     }
     return out;
@@ -197,7 +209,7 @@ Simulator::Outgoing Simulator::junkDatagram()
         if (c != Protocol::timerTag && c != Protocol::countersTag)
             bytes.append(c);
     }
-    return {bytes, "junk", -1, 0};
+    return {bytes, "junk", -1, {}, -1};
 }
 
 bool Simulator::chance(double p)

@@ -36,7 +36,8 @@ private:
         QByteArray bytes;
         QByteArray what;
         qint64 timerMs = -1; // run time of the timer reply this datagram completes
-        int completes = 0; // replies this datagram completes
+        QList<qsizetype> ends; // where in `bytes` each reply it completes ends
+        qsizetype timerEnd = -1; // where in `bytes` the timer reply ends
     };
 
     void handle(const UdpPort::Datagram &datagram);
