@@ -98,9 +98,11 @@ def run(net, app, sim, instrument, processes):
     # Its first line says it listens, or why it cannot; anything after is
     # for the terminal.
     lines = queue.Queue()
+
     def forward():
         lines.put(simulator.stderr.readline())
         sys.stderr.writelines(simulator.stderr)
+
     threading.Thread(target=forward, daemon=True).start()
     try:
         first = lines.get(timeout=SIM_START_DEADLINE_S).strip()
