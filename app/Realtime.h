@@ -46,6 +46,12 @@ constexpr qint64 realtimeBurstUs = 200'000;
 // level by itself or through rtkit.
 QList<RealtimeStep> realtimeSteps(const RealtimeLimits &limits);
 
+#ifdef Q_OS_LINUX
+// Takes `step` for the calling thread, without the system bus, so that the
+// ways through rtkit are refused; returns whether it was taken.
+bool takeRealtimeStep(const RealtimeStep &step);
+#endif
+
 class QThread;
 // Raises the calling thread by the first step that works. Never waits on
 // the system bus: what needs it is asked from a short-lived thread, which

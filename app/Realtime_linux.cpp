@@ -158,11 +158,21 @@ bool take(const RealtimeStep &step, pid_t tid, QDBusConnection *bus)
     return false;
 }
 
+pid_t ownThread()
+{
+    return pid_t(::syscall(SYS_gettid));
+}
+
 } // namespace
+
+bool takeRealtimeStep(const RealtimeStep &step)
+{
+    return take(step, ownThread(), nullptr);
+}
 
 QThread *raiseThreadPriority()
 {
-    const pid_t tid = pid_t(::syscall(SYS_gettid));
+    const pid_t tid = ownThread();
     raisedThread = tid;
     RealtimeLimits limits = ownLimits();
     // Real-time by the process itself needs no bus.

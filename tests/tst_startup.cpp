@@ -17,6 +17,9 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
 #endif
 
 Q_DECLARE_METATYPE(RealtimeLimits)
@@ -37,13 +40,9 @@ QStringList described(const QList<RealtimeStep> &steps)
 }
 
 #ifdef Q_OS_LINUX
-// Whether this process may make its thread real-time by itself, asked
-// before anything is changed: CAP_SYS_NICE (root's) or an RLIMIT_RTPRIO.
-bool mayRaiseItself()
+// Whether this process holds CAP_SYS_NICE (root's, in most containers too).
+bool mayRenice()
 {
-    rlimit rtprio {};
-    if (getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0)
-        return true;
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return false;
@@ -51,6 +50,14 @@ bool mayRaiseItself()
         if (line.startsWith("CapEff:"))
             return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> CAP_SYS_NICE) & 1;
     return false;
+}
+
+// Whether this process may make its thread real-time by itself, asked
+// before anything is changed: CAP_SYS_NICE or an RLIMIT_RTPRIO.
+bool mayRaiseItself()
+{
+    rlimit rtprio {};
+    return (getrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && rtprio.rlim_cur > 0) || mayRenice();
 }
 
 int policy()
@@ -76,6 +83,7 @@ private slots:
     void realtimeWaysInOrder_data();
     void realtimeWaysInOrder();
     void longRealtimeBurstFallsBackToNormal();
+    void niceLevelByItself();
 };
 
 void TestStartup::firstDatagramIsX()
@@ -240,6 +248,36 @@ void TestStartup::longRealtimeBurstFallsBackToNormal()
         = std::chrono::steady_clock::now() + std::chrono::microseconds(realtimeBurstUs * 3 / 4);
     while (std::chrono::steady_clock::now() < until && policy() == SCHED_RR) { }
     QCOMPARE(policy(), SCHED_OTHER);
+#endif
+}
+
+void TestStartup::niceLevelByItself()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("nice levels are Linux's");
+#else
+    // The step is taken where real-time is refused and rtkit is not there;
+    // RLIMIT_NICE lets an ordinary user take it, which root may not grant
+    // here, so root takes it by CAP_SYS_NICE.
+    if (!mayRenice())
+        QSKIP("this process may not lower its nice level (not root, no CAP_SYS_NICE)");
+    using Way = RealtimeStep::Way;
+    const int before = getpriority(PRIO_PROCESS, 0);
+    int niceLevel = 0, policy = -1;
+    bool rtkitRefused = false, taken = false;
+    // In a thread that ends, leaving this one as it was.
+    std::thread([&] {
+        rtkitRefused = !takeRealtimeStep({Way::Rtkit, 10, realtimeBurstUs})
+            && !takeRealtimeStep({Way::RtkitNice, preferredNiceLevel, 0});
+        taken = takeRealtimeStep({Way::Nice, preferredNiceLevel, 0});
+        niceLevel = getpriority(PRIO_PROCESS, id_t(gettid()));
+        policy = sched_getscheduler(0);
+    }).join();
+    QVERIFY(rtkitRefused);
+    QVERIFY(taken);
+    QCOMPARE(niceLevel, preferredNiceLevel);
+    QCOMPARE(policy, SCHED_OTHER | SCHED_RESET_ON_FORK);
+    QCOMPARE(getpriority(PRIO_PROCESS, 0), before);
 #endif
 }
 

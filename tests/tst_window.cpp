@@ -1,3 +1,4 @@
+#include "WaitText.h"
 #include "WindowFixture.h"
 
 #include <QAccessible>
@@ -228,7 +229,7 @@ void TestWindow::textsFitTheirControls()
     box.initFrom(wait);
     box.lineWidth = wait->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &box, wait);
     const QRect waitText = wait->style()->subElementRect(QStyle::SE_LineEditContents, &box, wait);
-    QVERIFY(metrics.horizontalAdvance(QStringLiteral("65535")) < waitText.width() - 4);
+    QVERIFY(metrics.horizontalAdvance(QString::number(maxWaitMs)) < waitText.width() - 4);
     QVERIFY(metrics.height() <= waitText.height());
     for (const char *name : {"Frame1", "Frame2", "Frame3"}) {
         // Where the style puts the caption, which differs by platform.
@@ -251,7 +252,7 @@ void TestWindow::textsFitTheirControls()
     // Its height holds no more than the label's: the style centres the text
     // over the padding, which in a button 17 pixels high is more than it has.
     QVERIFY(metrics.horizontalAdvance(reset->text()) < resetText.width());
-    QVERIFY(metrics.horizontalAdvance(drawnLines(65535).at(0)) < window->width());
+    QVERIFY(metrics.horizontalAdvance(drawnLines(maxWaitMs).at(0)) < window->width());
     QVERIFY(2 * metrics.lineSpacing() < control<QGroupBox>("Frame1")->y());
 }
 
@@ -266,8 +267,8 @@ void TestWindow::drawnTextIsPainted()
         = [&] { return window->screen()->grabWindow(window->winId()).toImage().copy(area); };
     QTRY_VERIFY(showsLines(*window, onScreen(), drawnLines(100)));
     // A new wait redraws the line on screen, not only in the next full paint.
-    control<QLineEdit>("txtWaitTime")->setText(QStringLiteral("65535"));
-    QTRY_VERIFY(showsLines(*window, onScreen(), drawnLines(65535)));
+    control<QLineEdit>("txtWaitTime")->setText(QString::number(maxWaitMs));
+    QTRY_VERIFY(showsLines(*window, onScreen(), drawnLines(maxWaitMs)));
 }
 
 void TestWindow::resizingMovesNothing()
@@ -349,8 +350,9 @@ void TestWindow::drawnLineShowsTheIntervalInUse_data()
                            << "Runs for 0mS then requests counters and timer.";
     QTest::newRow("letters") << "abc"
                              << "Runs for 0mS then requests counters and timer.";
-    QTest::newRow("too large") << "99999"
-                               << "Runs for 65535mS then requests counters and timer.";
+    QTest::newRow("too large")
+        << "99999"
+        << QStringLiteral("Runs for %1mS then requests counters and timer.").arg(maxWaitMs);
     QTest::newRow("negative") << "-5"
                               << "Runs for 0mS then requests counters and timer.";
 }

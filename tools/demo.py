@@ -12,13 +12,15 @@ Ends, leaving no namespace or process behind, when the window is closed or
 on Ctrl+C."""
 import argparse
 import os
+import queue
 import signal
 import subprocess
 import sys
 import threading
 from pathlib import Path
 
-from privnet import PrivateNet, Unavailable, built_instrument, die_with_parent, end
+from privnet import (SIM_READY, SIM_START_DEADLINE_S, PrivateNet, Unavailable, built_instrument,
+                     demo_sim_options, die_with_parent, end)
 
 REAL_RUN = "CMAKE_ARGS=-DVANTREL_INSTRUMENT_ADDRESS=<its address> ./build.sh run"
 AS_ROOT = "sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR ./build.sh run"
@@ -65,11 +67,14 @@ def main():
     with PrivateNet() as net:
         processes = []
         try:
-            return run(net, app, sim, built_instrument(args.build), processes)
+            return run(net, app, [str(sim), *demo_sim_options(args.build)],
+                       built_instrument(args.build), processes)
         except Unavailable as why:
             return fail(f"{why}. Nothing was started. As root: {AS_ROOT}")
         except subprocess.CalledProcessError as failed:
             return fail(f"{' '.join(failed.cmd)}: {(failed.stderr or '').strip() or failed}")
+        except OSError as why:
+            return fail(f"cannot start {why.filename or 'a program'}: {why.strerror or why}")
         except KeyboardInterrupt:
             return 130
         finally:
@@ -78,6 +83,7 @@ def main():
 
 
 def run(net, app, sim, instrument, processes):
+    """Runs `app` against the simulator command `sim`, and returns its status."""
     last = int(instrument.rsplit(".", 1)[1])
     # The program's side: the same /24, another host number.
     program_address = f"{instrument.rsplit('.', 1)[0]}.{11 if last == 10 else 10}"
@@ -85,15 +91,27 @@ def run(net, app, sim, instrument, processes):
     net.add("sim")
     net.link(("app", "demo-app", program_address), ("sim", "demo-sim", instrument), 24)
 
-    simulator = subprocess.Popen(net.enter("sim") + [
-        str(sim), "--address", instrument, "--run-time", "20-60", "--delay", "2"],
-        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    simulator = subprocess.Popen(net.enter("sim") + sim + ["--address", instrument],
+                                 stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=die_with_parent)
     processes.append(simulator)
-    first = simulator.stderr.readline()
-    if "listening" not in first:
-        return fail(f"the simulated instrument did not start: {first.strip()}")
-    # Anything else it says is for the terminal.
-    threading.Thread(target=lambda: sys.stderr.writelines(simulator.stderr), daemon=True).start()
+    # Its first line says it listens, or why it cannot; anything after is
+    # for the terminal.
+    lines = queue.Queue()
+
+    def forward():
+        lines.put(simulator.stderr.readline())
+        sys.stderr.writelines(simulator.stderr)
+
+    threading.Thread(target=forward, daemon=True).start()
+    try:
+        first = lines.get(timeout=SIM_START_DEADLINE_S).strip()
+    except queue.Empty:
+        return fail(f"the simulated instrument did not say it listens within "
+                    f"{SIM_START_DEADLINE_S} s")
+    if SIM_READY not in first:
+        return fail(f"the simulated instrument did not start: "
+                    f"{first or f'it ended with status {simulator.wait()}'}")
     print(f"Demo: no instrument address was set, so the program talks to a simulated "
           f"instrument at {instrument} in private network namespaces (close the window or "
           f"press Ctrl+C to end). For a real instrument: {REAL_RUN}", flush=True)

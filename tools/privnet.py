@@ -17,6 +17,11 @@ import time
 from pathlib import Path
 
 PR_SET_PDEATHSIG = 1
+# vantrel-sim says it listens with one line on its standard error holding
+# this word; whoever starts it waits for that line, up to the deadline,
+# before anything is sent to it (tools/sim/SimulatorReady.h, for C++).
+SIM_READY = "listening"
+SIM_START_DEADLINE_S = 10
 
 
 class Unavailable(Exception):
@@ -38,13 +43,22 @@ def end(process):
             process.wait()
 
 
+def _configured(build, name):
+    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(f"{name}:INTERNAL="):
+            return line.split("=", 1)[1]
+    raise Unavailable(f"{build} holds no configured build")
+
+
 def built_instrument(build):
     """The instrument address built into the program in `build`, which the
     private network has to carry."""
-    for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith("VANTREL_INSTRUMENT:INTERNAL="):
-            return line.split("=", 1)[1]
-    raise Unavailable(f"{build} holds no configured build")
+    return _configured(build, "VANTREL_INSTRUMENT")
+
+
+def demo_sim_options(build):
+    """The simulated instrument's options in the demo, as `build` has them."""
+    return _configured(build, "VANTREL_DEMO_SIM_OPTIONS").split(";")
 
 
 def _net_of(pid):

@@ -388,6 +388,41 @@ def demo(lab):
         kill()
         check(wait_until(lambda: not left(), 10),
               f"left running after the demo was killed: {left()}")
+    if not lab.wine_prefix:
+        linux_demo_cannot_start(lab)
+
+
+# Simulators that cannot start: one that says why and ends, one that never
+# says it listens (and so waits out the demo's deadline), and what the demo
+# says for each.
+BROKEN_SIMS = (
+    ("echo 'vantrel-sim: cannot bind 192.0.2.1 port 37829: Address already in use' >&2; exit 1",
+     "the simulated instrument did not start: vantrel-sim: cannot bind"),
+    ("exec sleep 987654", "the simulated instrument did not say it listens within"),
+)
+
+
+def linux_demo_cannot_start(lab):
+    """The demo ends with one line saying why, a status that is not 0 and
+    nothing left running, where its simulator cannot start."""
+    home = lab.workdir / "demo-broken"
+    shutil.copytree(lab.workdir / "demo", home)
+    runtime = lab.as_ordinary_user()
+    env = dict(lab.env(), XDG_RUNTIME_DIR=str(runtime), HOME=str(runtime))
+    for number, (script, said) in enumerate(BROKEN_SIMS):
+        sim = home / "build" / "tools" / "vantrel-sim"
+        sim.write_text(f"#!/bin/sh\n{script}\n")
+        sim.chmod(0o755)
+        out = f"demo-broken-{number}"
+        demo = lab.spawn(lab.app_user + ["python3", str(home / "tools" / "demo.py"), "--build",
+                                         str(home / "build")], f"{out}.out", env=env)
+        check(wait_until(lambda: demo.poll() is not None, 30), f"the demo waits on: {script}")
+        lines = lab.app_output(out).splitlines()
+        check(len(lines) == 1 and lines[0].startswith(f"demo: {said}"),
+              f"with a simulator that runs {script!r} the demo said {lines}")
+        check(demo.returncode != 0, f"the demo ended with status 0: {lines}")
+        left = [p for p in pids() if "987654" in (read_or_none(f"/proc/{p}/cmdline") or "")]
+        check(not left, f"the simulator that never listened is left running: {left}")
 
 
 def linux_demo(lab, out, cleanup):

@@ -24,7 +24,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from privnet import PrivateNet, Unavailable, die_with_parent, end, hold  # noqa: E402
+from privnet import (SIM_READY, SIM_START_DEADLINE_S, PrivateNet, Unavailable,  # noqa: E402
+                     die_with_parent, end, hold)
 
 SKIP_CODE = 77
 PORT = 37829
@@ -297,10 +298,11 @@ class Lab:
         process = self.spawn([self.sim_bin, "--address", str(self.instrument), "--port",
                               str(PORT), "--log", str(log.path), "--seconds", "600", *options],
                              f"{name}.out", netns=self.ns_sim)
-        if not wait_until(lambda: b"listening" in (self.workdir / f"{name}.out").read_bytes()
-                          or process.poll() is not None, 10) or process.poll() is not None:
-            raise AssertionError(f"vantrel-sim did not start: "
-                                 f"{(self.workdir / f'{name}.out').read_text()}")
+        said = self.workdir / f"{name}.out"
+        if not wait_until(lambda: SIM_READY.encode() in said.read_bytes()
+                          or process.poll() is not None, SIM_START_DEADLINE_S) \
+                or process.poll() is not None:
+            raise AssertionError(f"vantrel-sim did not start: {said.read_text()}")
         return process, log
 
     def start_app(self, name="app"):

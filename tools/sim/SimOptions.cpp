@@ -1,4 +1,5 @@
 #include "SimOptions.h"
+#include "SimulatorReady.h"
 
 #include <QCommandLineParser>
 
@@ -26,14 +27,32 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
                                           bool &isError)
 {
     QCommandLineParser parser;
+    const QString defaultPort = QString::number(Protocol::instrumentPort);
     parser.setApplicationDescription(
-        "A stand-in for the counter instrument: answers \"T\" with a timer reply and "
-        "\"C1\" with a counters reply, takes \"X\" and \"XR\" in silence, and can inject "
-        "faults. Answers go only to the sender of each request.");
+        QStringLiteral(
+            "A stand-in for the counter instrument: answers \"T\" with a timer reply and "
+            "\"C1\" with a counters reply, takes \"X\" and \"XR\" in silence, and can inject "
+            "faults. Answers go only to the sender of each request. A cycle is a \"C1\" and the "
+            "\"T\" after it.\n\n"
+            "Once it listens it prints \"vantrel-sim: %1 on ADDRESS port PORT\" on standard "
+            "error; whatever starts it waits for that line before sending anything.\n\n"
+            "Its default port, %2, is also the program's own local port, so the program and "
+            "the simulator cannot be paired by hand on one machine: tools/demo.py puts each in "
+            "a private network namespace of its own. Other clients can give another --port.\n\n"
+            "The log (--log) has one row a datagram, with the columns t_us (monotonic "
+            "microseconds; for a datagram received, when it arrived), dir (rx or tx), peer "
+            "(address:port), size (bytes), what (the command received, or what was sent: "
+            "timer, counters, glued, junk, with -partN for each piece of a split reply; "
+            "\"hex:\" and the bytes for a datagram that is not printable), timer_ms (the run "
+            "time of the timer reply the datagram completes) and completes (how many replies "
+            "it completes).")
+            .arg(QLatin1String(SimulatorReady::word), defaultPort));
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption address("address", "Address to bind (default 127.0.0.1).", "ip",
                                      "127.0.0.1");
-    const QCommandLineOption port("port", "UDP port to bind (default 37829).", "port", "37829");
+    const QCommandLineOption port("port",
+                                  QStringLiteral("UDP port to bind (default %1).").arg(defaultPort),
+                                  "port", defaultPort);
     const QCommandLineOption runTime("run-time",
                                      "Run time to report in ms: a value, or MIN-MAX drawn "
                                      "per run (default 10).",
@@ -47,25 +66,34 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
         double SimOptions::*field;
     };
     const Fault faults[] = {
-        {{"split", "Probability of splitting a reply over several datagrams.", "p", "0"},
+        {{"split", "Probability of splitting a reply over two to four datagrams.", "p", "0"},
          &SimOptions::split},
-        {{"glue", "Probability of sending both replies in one datagram.", "p", "0"},
-         &SimOptions::glue},
-        {{"reorder", "Probability of answering timer first.", "p", "0"}, &SimOptions::reorder},
-        {{"junk",
-          "Probability of a junk datagram before the replies (never starting with 'T' or 'C').",
+        {{"glue",
+          "Probability of sending both replies in one datagram, counters first (timer first "
+          "when the cycle is also reordered).",
           "p", "0"},
+         &SimOptions::glue},
+        {{"reorder", "Probability of answering timer first, glued or not.", "p", "0"},
+         &SimOptions::reorder},
+        {{"junk", "Probability of a junk datagram before the replies (holding no 'T' or 'C').", "p",
+          "0"},
          &SimOptions::junk},
     };
-    const QCommandLineOption dropEvery("drop-every", "Drop one reply in every N-th cycle.", "n",
-                                       "0");
+    const QCommandLineOption dropEvery(
+        "drop-every",
+        "Drop one reply in every N-th cycle: the timer reply in the first such cycle, the "
+        "counters reply in the next, and so on by turns. The other reply goes alone, neither "
+        "glued nor reordered. 0: never (the default).",
+        "n", "0");
     const QCommandLineOption seed("seed", "Seed for the fault and run-time draws.", "n", "1");
-    const QCommandLineOption log("log",
-                                 "Write every datagram received and sent to this CSV "
-                                 "file, with monotonic microseconds.",
+    const QCommandLineOption log("log", "Write every datagram received and sent to this CSV file.",
                                  "file");
-    const QCommandLineOption count("count", "Stop after this many \"XR\" commands.", "n", "0");
-    const QCommandLineOption seconds("seconds", "Stop after this many seconds.", "s", "0");
+    const QCommandLineOption count("count",
+                                   "Stop once this many cycles are answered (a dropped reply "
+                                   "counts as answered). 0: never (the default).",
+                                   "n", "0");
+    const QCommandLineOption seconds(
+        "seconds", "Stop after this many seconds. 0: never (the default).", "s", "0");
     parser.addOptions({help, address, port, runTime, delay, dropEvery, seed, log, count, seconds});
     for (const Fault &fault : faults)
         parser.addOption(fault.option);
@@ -113,8 +141,8 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
     if (!ok)
         return fail("seed");
     o.logPath = parser.value(log);
-    o.stopAfterRuns = parser.value(count).toLongLong(&ok);
-    if (!ok || o.stopAfterRuns < 0)
+    o.stopAfterCycles = parser.value(count).toLongLong(&ok);
+    if (!ok || o.stopAfterCycles < 0)
         return fail("count");
     o.stopAfterSeconds = parser.value(seconds).toDouble(&ok);
     if (!ok || o.stopAfterSeconds < 0)

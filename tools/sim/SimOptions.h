@@ -1,16 +1,19 @@
 #pragma once
 
+#include "Protocol.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
-// How the simulated instrument behaves; filled from its command line.
+// How the simulated instrument behaves; filled from its command line. A
+// cycle is a counters request ("C1") and the timer request ("T") after it.
 struct SimOptions
 {
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
-    quint16 port = 37829;
+    quint16 port = Protocol::instrumentPort;
     quint32 runTimeMin = 10; // reported run time, drawn per run from [min, max]
     quint32 runTimeMax = 10;
     int delayMs = 0; // before each answer
@@ -22,8 +25,8 @@ struct SimOptions
     int dropEvery = 0; // drop one reply of every N-th cycle (0: never)
     quint32 seed = 1;
     QString logPath; // CSV of every datagram in and out
-    qint64 stopAfterRuns = 0; // "XR" commands, 0: no limit
-    double stopAfterSeconds = 0;
+    qint64 stopAfterCycles = 0; // 0: no limit
+    double stopAfterSeconds = 0; // 0: no limit
 };
 
 // Parses `arguments` (program name first). On error or --help, returns

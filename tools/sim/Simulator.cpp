@@ -81,11 +81,8 @@ void Simulator::handle(const UdpPort::Datagram &datagram)
         onCountersRequest(peer);
     } else if (payload == Protocol::requestTimer) {
         onTimerRequest(peer);
-    } else if (payload == Protocol::runExperiment) {
-        if (m_options.stopAfterRuns > 0 && ++m_runs >= m_options.stopAfterRuns)
-            QTimer::singleShot(0, this, &Simulator::stop);
     }
-    // "X" and anything else: taken in silence.
+    // "X", "XR" and anything else: taken in silence.
 }
 
 void Simulator::onCountersRequest(const Peer &peer)
@@ -93,14 +90,14 @@ void Simulator::onCountersRequest(const Peer &peer)
     ++m_cycles;
     // Decide this cycle's faults once, when it starts.
     m_glue = chance(m_options.glue);
-    const bool reorder = chance(m_options.reorder);
+    m_reorder = chance(m_options.reorder);
     const bool drop = m_options.dropEvery > 0 && m_cycles % m_options.dropEvery == 0;
     // Alternate which reply a drop takes.
     m_dropTimer = drop && (m_cycles / m_options.dropEvery) % 2 == 1;
     const bool dropCounters = drop && !m_dropTimer;
     // Gluing and reordering need both replies: a cycle that loses one sends
     // the other alone, in its own turn.
-    m_holdCounters = !drop && (m_glue || reorder);
+    m_holdCounters = !drop && (m_glue || m_reorder);
 
     QList<Outgoing> out;
     if (chance(m_options.junk))
@@ -115,33 +112,43 @@ void Simulator::onTimerRequest(const Peer &peer)
 {
     const quint32 ms
         = std::uniform_int_distribution<quint32>(m_options.runTimeMin, m_options.runTimeMax)(m_rng);
-    const Outgoing timer {Protocol::timerReply(ms), "timer", ms, 1};
+    const qsizetype timerLength = Protocol::timerReplyLength;
+    const Outgoing timer {Protocol::timerReply(ms), "timer", ms, {timerLength}, timerLength};
     const Outgoing counters = countersReply();
     QList<Outgoing> out;
     if (m_holdCounters && m_glue) {
-        out.append(maybeSplit({timer.bytes + counters.bytes, "glued", ms, 2}));
+        // Reordered, the timer reply leads in the datagram too.
+        const Outgoing &first = m_reorder ? timer : counters;
+        const QByteArray both = first.bytes + (m_reorder ? counters : timer).bytes;
+        const qsizetype timerEnd = m_reorder ? timerLength : both.size();
+        out.append(maybeSplit({both, "glued", ms, {first.bytes.size(), both.size()}, timerEnd}));
     } else if (m_holdCounters) {
         out.append(maybeSplit(timer));
         out.append(maybeSplit(counters));
     } else if (!m_dropTimer) {
         out.append(maybeSplit(timer));
     }
-    m_holdCounters = m_glue = m_dropTimer = false;
-    if (!out.isEmpty())
-        dispatch(peer, out);
+    m_holdCounters = m_glue = m_reorder = m_dropTimer = false;
+    // The cycle ends here, answered or dropped; a count stops the simulator
+    // once its last cycle's replies are out.
+    const bool last = m_options.stopAfterCycles > 0 && m_cycles >= m_options.stopAfterCycles;
+    if (!out.isEmpty() || last)
+        dispatch(peer, out, last);
 }
 
-void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams)
+void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenStop)
 {
-    const auto send = [this, peer, datagrams = std::move(datagrams)] {
+    const auto send = [this, peer, datagrams = std::move(datagrams), thenStop] {
         if (m_stopped)
             return;
         for (const Outgoing &d : datagrams) {
             // Stamped before the send: the peer may answer before the call returns.
             const qint64 at = UdpPort::monotonicMicroseconds();
             m_socket->send(d.bytes, peer.address, peer.port);
-            log(at, "tx", peer, d.bytes.size(), d.what, d.timerMs, d.completes);
+            log(at, "tx", peer, d.bytes.size(), d.what, d.timerMs, int(d.ends.size()));
         }
+        if (thenStop)
+            stop();
     };
     if (m_options.delayMs > 0)
         QTimer::singleShot(m_options.delayMs, Qt::PreciseTimer, this, send);
@@ -151,14 +158,15 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams)
 
 Simulator::Outgoing Simulator::countersReply()
 {
-    return {Protocol::countersReply(), "counters", -1, 1};
+    return {Protocol::countersReply(), "counters", -1, {Protocol::countersReplyLength}};
 }
 
 QList<Simulator::Outgoing> Simulator::maybeSplit(const Outgoing &reply)
 {
     if (!chance(m_options.split))
         return {reply};
-    // Two to four pieces at distinct cut points; the last piece completes the reply.
+    // Two to four pieces at distinct cut points; each completes the replies
+    // that end in it, the last at least one.
     const int pieces = std::uniform_int_distribution<int>(2, 4)(m_rng);
     QList<qsizetype> cuts;
     while (cuts.size() < pieces - 1) {
@@ -172,10 +180,19 @@ QList<Simulator::Outgoing> Simulator::maybeSplit(const Outgoing &reply)
     QList<Outgoing> out;
     qsizetype from = 0;
     for (qsizetype i = 0; i < cuts.size(); ++i) {
-        const bool last = i + 1 == cuts.size();
-        out.append({reply.bytes.mid(from, cuts[i] - from),
-                    reply.what + "-part" + QByteArray::number(i + 1), last ? reply.timerMs : -1,
-                    last ? reply.completes : 0});
+        Outgoing piece {reply.bytes.mid(from, cuts[i] - from),
+                        reply.what + "-part" + QByteArray::number(i + 1),
+                        -1,
+                        {},
+                        -1};
+        for (const qsizetype end : reply.ends)
+            if (end > from && end <= cuts[i])
+                piece.ends.append(end - from);
+        if (reply.timerEnd > from && reply.timerEnd <= cuts[i]) {
+            piece.timerMs = reply.timerMs;
+            piece.timerEnd = reply.timerEnd - from;
+        }
+        out.append(piece);
         from = cuts[i];
     }
     return out;
@@ -192,7 +209,7 @@ Simulator::Outgoing Simulator::junkDatagram()
         if (c != Protocol::timerTag && c != Protocol::countersTag)
             bytes.append(c);
     }
-    return {bytes, "junk", -1, 0};
+    return {bytes, "junk", -1, {}, -1};
 }
 
 bool Simulator::chance(double p)

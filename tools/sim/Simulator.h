@@ -36,14 +36,16 @@ private:
         QByteArray bytes;
         QByteArray what;
         qint64 timerMs = -1; // run time of the timer reply this datagram completes
-        int completes = 0; // replies this datagram completes
+        QList<qsizetype> ends; // where in `bytes` each reply it completes ends
+        qsizetype timerEnd = -1; // where in `bytes` the timer reply ends
     };
 
     void handle(const UdpPort::Datagram &datagram);
     void onCountersRequest(const Peer &peer);
     void onTimerRequest(const Peer &peer);
-    // Sends now, or after the configured delay, keeping the order.
-    void dispatch(const Peer &peer, QList<Outgoing> datagrams);
+    // Sends now, or after the configured delay, keeping the order; with
+    // `thenStop`, stops once they are sent.
+    void dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenStop = false);
     QList<Outgoing> maybeSplit(const Outgoing &reply);
     static Outgoing countersReply();
     Outgoing junkDatagram();
@@ -56,10 +58,10 @@ private:
     QFile m_log;
     std::mt19937 m_rng;
     qint64 m_cycles = 0; // counters requests seen
-    qint64 m_runs = 0; // "XR" commands seen
     // Fault choices for the cycle under way.
     bool m_holdCounters = false;
     bool m_glue = false;
+    bool m_reorder = false;
     bool m_dropTimer = false;
     bool m_stopped = false;
 };

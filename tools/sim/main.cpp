@@ -1,5 +1,6 @@
 // vantrel-sim: a simulated counter instrument for tests, benchmarks and demos.
 #include "Simulator.h"
+#include "SimulatorReady.h"
 #include "StopRequest.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "vantrel-sim: %s\n", qUtf8Printable(error));
         return 1;
     }
-    std::fprintf(stderr, "vantrel-sim: listening on %s port %u\n",
+    std::fprintf(stderr, "vantrel-sim: %s on %s port %u\n", SimulatorReady::word,
                  qUtf8Printable(options->address.toString()), unsigned(options->port));
     std::fflush(stderr); // whoever started it waits for this line
     return app.exec();
