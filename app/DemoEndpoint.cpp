@@ -15,6 +15,6 @@ constexpr quint16 demoInstrumentPort = 37830;
 // the demo would end without saying why.
 InstrumentEndpoint shippedEndpoint()
 {
-    return {QStringLiteral("127.0.0.1"),
+    return {QStringLiteral(VANTREL_DEMO_INSTRUMENT),
             {demoInstrumentPort, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}};
 }

@@ -16,6 +16,8 @@ else()
 endif()
 # The window icon is an .ico in the program's resources.
 install(FILES $<TARGET_FILE:Qt6::QICOPlugin> DESTINATION imageformats)
+# A technician's guide beside the program, in the zip and the MSI alike.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-guide.txt DESTINATION .)
 
 if(MINGW)
   foreach(_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)

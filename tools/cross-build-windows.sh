@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the program, its demo with the simulated instrument, and the
 # unit tests for 64-bit Windows with Debian's MinGW-w64, and makes the zip
-# (cpack -G ZIP) and, where wixl is installed, the MSI (tools/make-msi.sh).
+# (cpack -G ZIP) and, where wixl and msitools are installed, the MSI
+# (tools/make-msi.sh).
 #   tools/cross-build-windows.sh [BUILD_DIR]       (default: build-windows)
 # The Qt for Windows it builds against must be the host's Qt version (moc,
 # rcc and uic come from the host), VERSION below; first found of:
@@ -65,8 +66,8 @@ cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && cpack -G ZIP >/dev/null)
 ls "$build"/vantrel-speedtest-*-win64.zip
-if command -v wixl >/dev/null; then
+if command -v wixl >/dev/null && command -v msibuild >/dev/null; then
   "$root/tools/make-msi.sh" "$build"
 else
-  echo "wixl is missing, so no MSI was made (apt-get install wixl)" >&2
+  echo "wixl or msitools is missing, so no MSI was made (apt-get install wixl msitools)" >&2
 fi

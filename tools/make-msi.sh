@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the Windows installer from a cross build, with wixl (msitools):
+# Makes the Windows installer from a cross build, with wixl and msitools:
 #   tools/make-msi.sh BUILD_DIR [VERSION [OUT_DIR]]
 # It installs what the zip holds, from the same install rules: the build's
 # install tree is staged and every file in it goes into the MSI. VERSION
@@ -12,7 +12,11 @@ build=$(realpath "$1")
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=${2:-$(cache CMAKE_PROJECT_VERSION)}
 msi=$(realpath "${3:-$build}")/vantrel-speedtest-$version-win64.msi
-command -v wixl >/dev/null || { echo "wixl is missing (./build.sh installs it)" >&2; exit 77; }
+# wixl and wixl-heat come in Debian's wixl package, msiinfo and msibuild in msitools.
+for tool in wixl wixl-heat msiinfo msibuild; do
+  command -v "$tool" >/dev/null ||
+    { echo "$tool is missing (apt-get install wixl msitools; ./build.sh test installs them)" >&2; exit 77; }
+done
 
 work=$build/msi
 rm -rf "$work" && mkdir -p "$work"
@@ -25,7 +29,8 @@ cmake --install "$build" --prefix "$work/stage" --strip >/dev/null
 # wixl takes sources by paths relative to where it runs.
 cp "$root/app/resources/vantrel.ico" "$work/"
 (cd "$work" && wixl --arch x64 -D Win64=yes -D Version="$version" -D SourceDir=stage \
-  -D Publisher="$(cache VANTREL_PUBLISHER)" -D IconFile=vantrel.ico \
+  -D Publisher="$(cache VANTREL_PUBLISHER)" -D Instrument="$(cache VANTREL_INSTRUMENT)" \
+  -D DemoInstrument="$(cache VANTREL_DEMO_INSTRUMENT)" -D IconFile=vantrel.ico \
   -o "$msi" "$root/packaging/vantrel-speedtest.wxs" files.wxs)
 # Every build is a product of its own, so a rebuild of the installed version
 # must replace it, not install beside it. wixl ignores MajorUpgrade's

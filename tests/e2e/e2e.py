@@ -228,7 +228,7 @@ def foreign_sender(lab):
 
     # A flood from that host must cost none of the instrument's replies: one
     # lost reply would stop the cycle for good. Only Linux's kernel filter
-    # can promise that; on Windows a flood may cost replies (see README).
+    # can promise that; on Windows a flood may cost replies (docs/windows.md).
     if lab.wine_prefix:
         return
     sent = lab.send(*far, seconds=4)

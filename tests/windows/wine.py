@@ -207,9 +207,28 @@ def version_strings(exe):
     data, found = Path(exe).read_bytes(), {}
     for start in (0, 1):
         text = data[start:].decode("utf-16-le", errors="replace")
-        found.update(re.findall(r"(CompanyName|FileDescription|FileVersion|ProductName|"
+        found.update(re.findall(r"(Comments|CompanyName|FileDescription|FileVersion|ProductName|"
                                 r"ProductVersion)\x00+([^\x00]+)\x00", text))
     return found
+
+
+def shortcut_comment(lnk):
+    """The comment a shortcut's Properties show: the description string of
+    the .lnk, after its header, target ID list and link info, when its flags
+    say it has one."""
+    data = Path(lnk).read_bytes()
+    flags = int.from_bytes(data[20:24], "little")
+    at = 76  # the header
+    if flags & 0x1:  # HasLinkTargetIDList
+        at += 2 + int.from_bytes(data[at:at + 2], "little")
+    if flags & 0x2:  # HasLinkInfo
+        at += int.from_bytes(data[at:at + 4], "little")
+    if not flags & 0x4:  # HasName
+        return None
+    count, unicode = int.from_bytes(data[at:at + 2], "little"), flags & 0x80
+    text = data[at + 2:at + 2 + count * (2 if unicode else 1)]
+    # Wine counts a terminating NUL in; Windows stores none.
+    return text.decode("utf-16-le" if unicode else "cp1252").rstrip("\x00")
 
 
 def msi(args):
@@ -248,17 +267,27 @@ def msi(args):
         installed = {(str(f.relative_to(folder)), f.stat().st_size) for f in folder.rglob("*")
                      if f.is_file()}
         check(installed == zipped, f"installed {sorted(installed ^ zipped)} unlike the zip")
-        check({"vantrel-speedtest-demo.exe", "vantrel-sim.exe"} <= {f for f, _ in installed},
-              "the demo or its simulated instrument was not installed")
+        check({"vantrel-speedtest-demo.exe", "vantrel-sim.exe", "windows-guide.txt"}
+              <= {f for f, _ in installed},
+              "the demo, its simulated instrument or the guide was not installed")
+        # The address each program was built for, where the window does not show it.
         strings = version_strings(folder / "vantrel-speedtest.exe")
-        check(strings == {"CompanyName": "Vantrel Speed Test developers", "FileDescription":
+        check(strings == {"Comments": f"Built for the instrument at {args.instrument}",
+                          "CompanyName": "Vantrel Speed Test developers", "FileDescription":
                           "Vantrel Speed Test", "FileVersion": version, "ProductName":
                           "Vantrel Speed Test", "ProductVersion": version},
               f"the program's version resource holds {strings}")
-        started = {name: targets(f) for name, f in shortcuts().items()}
-        check(started == {"Vantrel Speed Test.lnk": ["vantrel-speedtest.exe"],
-                          "Vantrel Speed Test Demo.lnk": ["vantrel-speedtest-demo.exe"]},
-              f"the Start-menu shortcuts and what they start: {started}")
+        demo_comments = version_strings(folder / "vantrel-speedtest-demo.exe").get("Comments")
+        check(demo_comments == "Built for its simulated instrument at 127.0.0.1, on this computer",
+              f"the demo's version resource comments are {demo_comments!r}")
+        started = {name: (targets(f), shortcut_comment(f)) for name, f in shortcuts().items()}
+        check(started == {
+            "Vantrel Speed Test.lnk": (["vantrel-speedtest.exe"], "Measures how fast the "
+                                       f"counter instrument at {args.instrument} completes its cycle"),
+            "Vantrel Speed Test Demo.lnk": (["vantrel-speedtest-demo.exe"], "Tries Vantrel Speed "
+                                            "Test on a simulated instrument at 127.0.0.1, on this "
+                                            "computer only")},
+              f"the Start-menu shortcuts, what they start and their comments: {started}")
         entries = installed_products(prefix, env)
         check(len(entries) == 1 and entries[0].get("DisplayVersion") == version and
               entries[0].get("Publisher") and entries[0].get("icon", "").endswith("vantrel.ico")
