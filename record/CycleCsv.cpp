@@ -2,6 +2,8 @@
 
 #include "MeasurementCycle.h"
 
+#include <cstdlib>
+
 using namespace std::chrono;
 
 const char CycleCsv::header[] = "cycle,start_us,cycle_ms,run_ms,wait_error_ms,lost\n";

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace {
 
