@@ -145,7 +145,9 @@ def silent_and_bad(args, tmp):
                            (["--csv", str(tmp / "no" / "x.csv")], "--csv"),
                            (["--port", "0"], "--port")):
         done = record(args, 9, *options, timeout=60)
-        check(done.returncode == 2 and named in done.stderr and done.stderr.count("\n") == 1,
+        # Its own lines: Wine may add some of its own.
+        said = [line for line in done.stderr.splitlines() if line.startswith("vantrel-record:")]
+        check(done.returncode == 2 and len(said) == 1 and named in said[0],
               f"{' '.join(options)}: one line naming {named}, and 2 ({done.returncode}: {done.stderr.strip()})")
 
 
