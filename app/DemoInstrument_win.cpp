@@ -70,6 +70,9 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
         });
         return true;
     }
+    // Ended, it may not have been seen to: its last words are read once it is.
+    sim->waitForFinished(int(deadline.remainingTime()));
+    said += sim->readAllStandardError();
     // Its own line names the cause, such as its port taken by another program.
     const QString line
         = QString::fromLocal8Bit(said.trimmed()).remove(QLatin1String("vantrel-sim: "));
