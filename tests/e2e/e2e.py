@@ -360,6 +360,10 @@ def demo(lab):
         read = [figures for figures in shown if all(f.isdigit() for f in figures)]
         check(len(read) >= 4 and len(set(read)) > 1, f"the figures shown were {shown}")
         stays_inside()
+        if lab.wine_prefix:
+            # Its simulator listened before "X": nothing met a closed port.
+            check(closed_port_hits(lab) == 0, "a datagram met a closed port in the demo's "
+                  "namespace: \"X\" went before its simulator listened")
 
         if lab.wine_prefix:
             # A second demo, and the program beside it, are refused as a second
@@ -565,6 +569,14 @@ def sent_out(lab):
     links = json.loads(lab.run("ip", "-j", "-s", "link", "show", ns=lab.ns_app).stdout)
     return {link["ifname"]: link["stats64"]["tx"]["packets"] for link in links
             if link["ifname"] != "lo"}
+
+
+def closed_port_hits(lab):
+    """UDP datagrams delivered in the program's namespace to a port that
+    nothing listened on (the kernel's NoPorts count)."""
+    rows = [line.split() for line in lab.run("cat", "/proc/net/snmp", ns=lab.ns_app).stdout
+            .splitlines() if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("NoPorts")])
 
 
 def pids():
