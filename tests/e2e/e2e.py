@@ -437,26 +437,33 @@ DEMO_BOX_TITLE = "Vantrel Speed Test Demo"
 def demo_cannot_start(lab, left):
     """The Windows demo that cannot start says why in a box, which ends it
     when dismissed, and leaves nothing running: with its simulator's port
-    taken by another program, and with the simulator missing from its folder."""
+    taken by another program, with the simulator missing from its folder,
+    and with one that never says it listens (the program in its place, held
+    by the refusal box of a second copy)."""
     holder = lab.spawn(["python3", "-c", "import socket,sys,time\n"
                         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                         f"s.bind(('127.0.0.1',{DEMO_SIM_PORT}))\n"
                         "print('bound',flush=True)\ntime.sleep(600)\n"],
                        "holder.out", netns=lab.ns_app)
     check(wait_until(lambda: "bound" in lab.app_output("holder"), 10), "the port was not taken")
-    nosim = lab.workdir / "nosim"  # the demo's folder as unpacked, without the simulator
-    nosim.mkdir()
-    for entry in Path(lab.app_bin).parent.iterdir():
-        if entry.name != "vantrel-sim.exe":
-            (nosim / entry.name).symlink_to(entry)
-    for name, command, says in (
-            ("taken", lab.app_cmd, [str(DEMO_SIM_PORT), "in use"]),
-            ("nosim", ["wine", str(nosim / Path(lab.app_bin).name)], ["vantrel-sim.exe", "missing"])):
-        demo = lab.spawn(command, f"{name}.out", netns=lab.ns_app)
+    unpacked = Path(lab.app_bin).parent
+    for name, sim, says in (("taken", "vantrel-sim.exe", [str(DEMO_SIM_PORT), "in use"]),
+                            ("missing", None, ["vantrel-sim.exe", "missing"]),
+                            ("silent", "vantrel-speedtest.exe", ["listening within 10 s"])):
+        folder = lab.workdir / name  # the demo's folder as unpacked, but its simulator
+        folder.mkdir()
+        for entry in unpacked.iterdir():
+            if entry.name != "vantrel-sim.exe":
+                (folder / entry.name).symlink_to(entry)
+        if sim:
+            (folder / "vantrel-sim.exe").symlink_to(unpacked / sim)
+        demo = lab.spawn(["wine", str(folder / Path(lab.app_bin).name)], f"{name}.out",
+                         netns=lab.ns_app)
         box = lab.find_window(DEMO_BOX_TITLE, timeout=30)
-        text = []  # read again until painted
-        check(wait_until(lambda: all(word in (text.append(box_text(lab, box, name)) or text[-1])
-                                     for word in ["demo cannot start", *says]), 10, 0.5),
+        text = []  # read again until painted; OCR may run words together
+        check(wait_until(lambda: all(word.replace(" ", "") in (
+            text.append(box_text(lab, box, name)) or text[-1].replace(" ", ""))
+            for word in ["demo cannot start", *says]), 10, 0.5),
               f"the box of a demo whose simulator is {name} says {text[-1]!r}")
         print(f"a demo whose simulator is {name} says: {text[-1]}")
         lab.keys(box, "Return")
