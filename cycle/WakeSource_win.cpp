@@ -91,8 +91,12 @@ public:
     // it; that shows as lateness, which the lead learns.
     qint64 stepNs() const override { return 100; }
 
-    bool nativeEventFilter(const QByteArray &, void *message, qintptr *) override
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
     {
+        // As a window procedure gets it; a message that Qt's own loop takes
+        // from the queue passes once more, as "windows_dispatcher_MSG".
+        if (type != "windows_generic_MSG")
+            return false;
         switch (static_cast<const MSG *>(message)->message) {
         case WM_ENTERSIZEMOVE:
         case WM_ENTERMENULOOP:
