@@ -4,11 +4,11 @@
 
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 
 #ifdef Q_OS_WIN
 #include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 #include <windows.h>
 #endif
