@@ -1,4 +1,6 @@
 #include "InstrumentEndpoint.h"
+#include "SimulatorReady.h"
+#include "demo_simulator.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -46,10 +48,12 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
         return false;
     auto *sim = new QProcess(owner);
     sim->setProgram(program);
-    // Run times that vary, so the figures on screen move as a real one's do.
-    sim->setArguments({"--address", endpoint.instrumentAddress, "--port",
-                       QString::number(endpoint.ports.remotePort), "--run-time", "20-60", "--delay",
-                       "2"});
+    // Its other options (run times that vary, so that the figures move as a
+    // real one's do) are set where the demo is built.
+    sim->setArguments(
+        QStringList {"--address", endpoint.instrumentAddress, "--port",
+                     QString::number(endpoint.ports.remotePort)}
+        + QString::fromLatin1(VANTREL_DEMO_SIM_OPTIONS).split(' ', Qt::SkipEmptyParts));
     sim->setStandardInputFile(QProcess::nullDevice());
     sim->setStandardOutputFile(QProcess::nullDevice());
     sim->setReadChannel(QProcess::StandardError);
@@ -57,12 +61,11 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
 
     // "X" sent before it listens would go unanswered and stop the cycle for
     // good: wait for the line that says it does.
-    constexpr int deadlineS = 10;
-    const QDeadlineTimer deadline(deadlineS * 1000);
+    const QDeadlineTimer deadline(SimulatorReady::deadlineMs);
     QByteArray said;
     while (!said.contains('\n') && sim->waitForReadyRead(int(deadline.remainingTime())))
         said += sim->readAllStandardError();
-    if (said.contains("listening")) {
+    if (said.contains(SimulatorReady::word)) {
         sim->closeReadChannel(QProcess::StandardError);
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, sim, [sim] {
             sim->kill();
@@ -80,8 +83,9 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
         error = QStringLiteral("its simulated instrument, %1, could not be started: %2")
                     .arg(QDir::toNativeSeparators(program), sim->errorString());
     else if (sim->state() != QProcess::NotRunning)
-        error = QStringLiteral("its simulated instrument did not say it was listening within %1 s")
-                    .arg(deadlineS);
+        error = QStringLiteral("its simulated instrument did not say it was %1 within %2 s")
+                    .arg(QLatin1String(SimulatorReady::word))
+                    .arg(SimulatorReady::deadlineMs / 1000);
     else if (!line.isEmpty())
         error = QStringLiteral("its simulated instrument did not start: %1").arg(line);
     else
