@@ -18,7 +18,12 @@ struct InstrumentEndpoint
 InstrumentEndpoint shippedEndpoint();
 
 // Starts whatever this executable brings to answer at `endpoint`, owned by
-// `owner` and ending with the process: nothing for the real instrument, the
-// simulated one for the demo. Returns false, with the reason, where it
-// could not.
+// `owner` and ending with the process, and returns once it answers: nothing
+// for the real instrument, the simulated one for the demo. Returns false,
+// with the reason, where it could not.
 bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QString &error);
+
+// Tells the person, where they look, why the start failed, beside the line
+// on standard error: nothing more for the program, whose failures are the
+// instrument's setup; a box for the demo, started from a menu.
+void showStartupFailure(const QString &failure);

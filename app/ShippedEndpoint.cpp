@@ -12,3 +12,6 @@ bool startOwnInstrument(const InstrumentEndpoint &, QObject *, QString &)
 {
     return true; // the instrument is the hardware, on its own
 }
+
+void showStartupFailure(const QString &)
+{ }

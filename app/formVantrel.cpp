@@ -113,7 +113,7 @@ void formVantrel::buildControls()
     cmdReset->setFocus();
 }
 
-StartupResult formVantrel::Form_Load()
+StartupResult formVantrel::Form_Load(const BeforeFirstSend &beforeFirstSend)
 {
     txtWaitTime_Change();
 
@@ -132,6 +132,12 @@ StartupResult formVantrel::Form_Load()
                 QStringLiteral("cannot bind UDP port %1: %2")
                     .arg(m_endpoint.ports.localPort)
                     .arg(m_sock->errorString())};
+    }
+
+    QString failure;
+    if (beforeFirstSend && !beforeFirstSend(failure)) {
+        m_sock->close();
+        return {StartupResult::Status::Failed, failure};
     }
 
     if (!m_sock->send(Protocol::reset)) {

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+
 class FigureLabel;
 class QGroupBox;
 class QLineEdit;
@@ -34,9 +36,14 @@ public:
     explicit formVantrel(const InstrumentEndpoint &endpoint, MonotonicClock clock = steadyNow,
                          QWidget *parent = nullptr);
 
-    // Applies the wait, opens the link and says "X"; to be called once,
-    // before the window is first shown.
-    StartupResult Form_Load();
+    // What must be ready before "X" is sent, run once the link holds its
+    // port (so never in a refused copy); false, with the reason, fails the
+    // start.
+    using BeforeFirstSend = std::function<bool(QString &failure)>;
+
+    // Applies the wait, opens the link, runs `beforeFirstSend` and says "X";
+    // to be called once, before the window is first shown.
+    StartupResult Form_Load(const BeforeFirstSend &beforeFirstSend = {});
     // Closes the link and waits until it reports closed.
     void Form_Unload();
 

@@ -22,16 +22,12 @@ int main(int argc, char *argv[])
     const InstrumentEndpoint endpoint = shippedEndpoint();
     formVantrel window(endpoint);
     QPointer<QThread> askingForRealtime;
-    const StartupResult startup = window.Form_Load();
-    QString why;
+    // Only the copy that holds the port starts what answers there, so a
+    // refused copy leaves nothing behind, and it answers before "X" is sent.
+    const StartupResult startup = window.Form_Load(
+        [&](QString &failure) { return startOwnInstrument(endpoint, &app, failure); });
     switch (startup.status) {
     case StartupResult::Status::Running:
-        // Only the copy that holds the port starts what answers there: a
-        // refused copy leaves nothing behind.
-        if (!startOwnInstrument(endpoint, &app, why)) {
-            std::fprintf(stderr, "vantrel-speedtest: %s\n", qUtf8Printable(why));
-            return 1;
-        }
         askingForRealtime = raiseThreadPriority();
         break;
     case StartupResult::Status::AddressInUse:
@@ -39,6 +35,7 @@ int main(int argc, char *argv[])
         return 1;
     case StartupResult::Status::Failed:
         std::fprintf(stderr, "vantrel-speedtest: %s\n", qUtf8Printable(startup.failure));
+        showStartupFailure(startup.failure);
         return 1;
     }
 

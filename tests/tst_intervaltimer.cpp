@@ -5,6 +5,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <memory>
 
@@ -85,6 +93,8 @@ private slots:
     void leadFollowsRecentWakeUps();
     void realSourceKeepsTheContract_data();
     void realSourceKeepsTheContract();
+    void wakeUpAfterAnotherWait_data();
+    void wakeUpAfterAnotherWait();
 };
 
 void TestIntervalTimer::script_data()
@@ -242,6 +252,66 @@ void TestIntervalTimer::realSourceKeepsTheContract()
              qPrintable(QStringLiteral("woke %1 us early").arg((at - wokeAt) / 1000)));
     QVERIFY(!woke.wait(100));
     QCOMPARE(woke.size(), 1);
+}
+
+void TestIntervalTimer::wakeUpAfterAnotherWait_data()
+{
+    // The kernel source's wake-up falls due while a slot waits elsewhere: in
+    // an alertable wait, where its routine runs but must leave the wake-up
+    // to the event loop; or in a loop of Windows' own, as while the window
+    // is moved, where no routine can run and the wake-up must come anyway.
+    QTest::addColumn<bool>("windowsLoop");
+    QTest::newRow("alertable wait in a slot") << false;
+    QTest::newRow("Windows' own loop") << true;
+}
+
+void TestIntervalTimer::wakeUpAfterAnotherWait()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows' waits");
+#else
+    QFETCH(bool, windowsLoop);
+    QObject owner;
+    WakeSource *const source = createKernelWakeSource(&owner);
+    QVERIFY(source);
+    QSignalSpy woke(source, &WakeSource::woke);
+    // What a window's procedure hands the filters, for every message.
+    const auto windowGets = [](UINT message) {
+        MSG msg {};
+        msg.message = message;
+        qintptr result = 0;
+        QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", &msg,
+                                                                &result);
+    };
+    qsizetype wokeInside = -1;
+    bool routineRan = false;
+    QTimer::singleShot(0, &owner, [&] {
+        const qint64 now = steadyNow().count();
+        source->wakeAt(now + 20 * msNs, now);
+        if (windowsLoop) {
+            // As Windows' loop runs: messages dispatched, no alertable wait.
+            windowGets(WM_ENTERSIZEMOVE);
+            const QDeadlineTimer until(5000);
+            while (woke.isEmpty() && !until.hasExpired()) {
+                ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+                MSG msg;
+                while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                    ::DispatchMessageW(&msg);
+            }
+            wokeInside = woke.size();
+            windowGets(WM_EXITSIZEMOVE);
+        } else {
+            routineRan = ::SleepEx(500, TRUE) == WAIT_IO_COMPLETION;
+            wokeInside = woke.size();
+        }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(woke.size(), 1, 10000);
+    QCOMPARE(wokeInside, windowsLoop ? 1 : 0);
+    QCOMPARE(routineRan, !windowsLoop);
+    // Once: the routine of a wake-up that came another way stays away.
+    QTest::qWait(100);
+    QCOMPARE(woke.size(), 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestIntervalTimer)

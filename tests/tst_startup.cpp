@@ -90,7 +90,18 @@ void TestStartup::firstDatagramIsX()
 {
     LoopbackInstrument instrument;
     formVantrel window(instrument.endpoint());
-    QCOMPARE(window.Form_Load().status, StartupResult::Status::Running);
+    // What must answer is started with the port held, and before "X".
+    int boundBefore = -1;
+    qsizetype receivedBefore = -1;
+    const auto startInstrument = [&](QString &) {
+        boundBefore = window.findChild<InstrumentLink *>()->state();
+        QTest::qWait(100); // "X", sent already, would arrive meanwhile
+        receivedBefore = instrument.received.size();
+        return true;
+    };
+    QCOMPARE(window.Form_Load(startInstrument).status, StartupResult::Status::Running);
+    QCOMPARE(boundBefore, int(QAbstractSocket::BoundState));
+    QCOMPARE(receivedBefore, 0);
     QVERIFY(instrument.waitFor(2));
     QCOMPARE(instrument.received[0].data, QByteArray("X"));
     QCOMPARE(instrument.received[1].data, QByteArray("XR"));
@@ -105,7 +116,10 @@ void TestStartup::secondCopyIsRefusedAndSendsNothing()
     const quint16 port = first.findChild<InstrumentLink *>()->localPort();
 
     formVantrel second(instrument.endpoint(port));
-    QCOMPARE(second.Form_Load().status, StartupResult::Status::AddressInUse);
+    bool started = false;
+    const auto startInstrument = [&](QString &) { return started = true; };
+    QCOMPARE(second.Form_Load(startInstrument).status, StartupResult::Status::AddressInUse);
+    QVERIFY2(!started, "a refused copy started what answers the instrument's port");
     QCOMPARE(second.findChild<InstrumentLink *>()->state(), 0);
     // Nothing of the refused copy may fire later either.
     QVERIFY(!second.findChild<IntervalTimer *>("tmrRun")->isEnabled());
@@ -182,6 +196,9 @@ void TestStartup::failuresOtherThanAddressInUse_data()
         << "192.0.2.1" << quint16(9) << "cannot bind";
     QTest::newRow("first send refused") << "127.0.0.1"
                                         << "127.0.0.1" << quint16(0) << "cannot send";
+    // The demo's simulated instrument, say, did not start.
+    QTest::newRow("own instrument not started") << "127.0.0.1"
+                                                << "127.0.0.1" << quint16(9) << "not started";
 }
 
 void TestStartup::failuresOtherThanAddressInUse()
@@ -192,13 +209,23 @@ void TestStartup::failuresOtherThanAddressInUse()
     QFETCH(QString, mentions);
     if (localAddress == QLatin1String("192.0.2.1") && runningUnderWine())
         QSKIP("Wine binds an address the machine does not have; Windows refuses");
+    LoopbackInstrument instrument;
+    if (mentions == QLatin1String("not started"))
+        remotePort = instrument.socket.localPort();
     formVantrel window({address, {remotePort, QHostAddress(localAddress), 0}});
-    const StartupResult result = window.Form_Load();
+    const StartupResult result = window.Form_Load([&](QString &failure) {
+        failure = QStringLiteral("the instrument was not started");
+        return mentions != QLatin1String("not started");
+    });
     if (remotePort == 0 && result.status == StartupResult::Status::Running && runningUnderWine())
         QSKIP("Wine 10 sends to port 0; Windows and Wine 8 refuse");
     QCOMPARE(result.status, StartupResult::Status::Failed);
     QVERIFY2(result.failure.contains(mentions), qPrintable(result.failure));
     QVERIFY(!window.findChild<IntervalTimer *>("tmrRun")->isEnabled());
+    // Its port let go, and nothing said.
+    QCOMPARE(window.findChild<InstrumentLink *>()->state(), 0);
+    QTest::qWait(100);
+    QCOMPARE(instrument.received.size(), 0);
 }
 
 void TestStartup::realtimeWaysInOrder_data()

@@ -29,6 +29,7 @@ SCHED_RR = 2
 
 TITLE = "Vantrel SPEED TEST"
 BOX_TITLE = "Can only run one GUI at a time"
+DEMO_SIM_PORT = 37830  # where the demo's simulated instrument listens
 # Label rectangles and the wait box's centre, in window pixels.
 RUN_TIME, RUN_AVG = (117, 111, 81, 13), (117, 130, 81, 13)
 CYCLE_TIME, CYCLE_AVG = (220, 111, 81, 13), (220, 130, 81, 13)
@@ -359,6 +360,10 @@ def demo(lab):
         read = [figures for figures in shown if all(f.isdigit() for f in figures)]
         check(len(read) >= 4 and len(set(read)) > 1, f"the figures shown were {shown}")
         stays_inside()
+        if lab.wine_prefix:
+            # Its simulator listened before "X": nothing met a closed port.
+            check(closed_port_hits(lab) == 0, "a datagram met a closed port in the demo's "
+                  "namespace: \"X\" went before its simulator listened")
 
         if lab.wine_prefix:
             # A second demo, and the program beside it, are refused as a second
@@ -381,6 +386,7 @@ def demo(lab):
         check(demo.returncode == 0, f"the demo ended with status {demo.returncode}")
         check(wait_until(lambda: not left(), 10), f"left running after the demo: {left()}")
         if lab.wine_prefix:
+            demo_cannot_start(lab, left)
             stays_inside()  # also while the refused copies ran and the demo closed
 
         _, _, _, left, kill = start(lab, "killed", cleanup)
@@ -423,6 +429,56 @@ def linux_demo_cannot_start(lab):
         check(demo.returncode != 0, f"the demo ended with status 0: {lines}")
         left = [p for p in pids() if "987654" in (read_or_none(f"/proc/{p}/cmdline") or "")]
         check(not left, f"the simulator that never listened is left running: {left}")
+
+
+DEMO_BOX_TITLE = "Vantrel Speed Test Demo"
+
+
+def demo_cannot_start(lab, left):
+    """The Windows demo that cannot start says why in a box, which ends it
+    when dismissed, and leaves nothing running: with its simulator's port
+    taken by another program, with the simulator missing from its folder,
+    and with one that never says it listens (the program in its place, held
+    by the refusal box of a second copy)."""
+    holder = lab.spawn(["python3", "-c", "import socket,sys,time\n"
+                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        f"s.bind(('127.0.0.1',{DEMO_SIM_PORT}))\n"
+                        "print('bound',flush=True)\ntime.sleep(600)\n"],
+                       "holder.out", netns=lab.ns_app)
+    check(wait_until(lambda: "bound" in lab.app_output("holder"), 10), "the port was not taken")
+    unpacked = Path(lab.app_bin).parent
+    for name, sim, says in (("taken", "vantrel-sim.exe", [str(DEMO_SIM_PORT), "in use"]),
+                            ("missing", None, ["vantrel-sim.exe", "missing"]),
+                            ("silent", "vantrel-speedtest.exe", ["listening within 10 s"])):
+        folder = lab.workdir / name  # the demo's folder as unpacked, but its simulator
+        folder.mkdir()
+        for entry in unpacked.iterdir():
+            if entry.name != "vantrel-sim.exe":
+                (folder / entry.name).symlink_to(entry)
+        if sim:
+            (folder / "vantrel-sim.exe").symlink_to(unpacked / sim)
+        demo = lab.spawn(["wine", str(folder / Path(lab.app_bin).name)], f"{name}.out",
+                         netns=lab.ns_app)
+        box = lab.find_window(DEMO_BOX_TITLE, timeout=30)
+        text = []  # read again until painted; OCR may run words together
+        check(wait_until(lambda: all(word.replace(" ", "") in (
+            text.append(box_text(lab, box, name)) or text[-1].replace(" ", ""))
+            for word in ["demo cannot start", *says]), 10, 0.5),
+              f"the box of a demo whose simulator is {name} says {text[-1]!r}")
+        print(f"a demo whose simulator is {name} says: {text[-1]}")
+        lab.keys(box, "Return")
+        check(wait_until(lambda: demo.poll() is not None, 10), f"the box did not end the {name} demo")
+        check(demo.returncode != 0, f"the {name} demo ended with status 0")
+        check(wait_until(lambda: not left(), 10), f"the {name} demo left {left()} running")
+    holder.kill()
+
+
+def box_text(lab, box, name):
+    """What a box says, read by OCR from all of its client area."""
+    image = lab.screenshot(box, lab.workdir / f"{name}.png")
+    larger = lab.workdir / f"{name}-ocr.png"
+    sh("convert", str(image), "-colorspace", "gray", "-resize", "300%", str(larger))
+    return " ".join(sh("tesseract", str(larger), "-", "--psm", "6").stdout.split())
 
 
 def linux_demo(lab, out, cleanup):
@@ -520,6 +576,14 @@ def sent_out(lab):
     links = json.loads(lab.run("ip", "-j", "-s", "link", "show", ns=lab.ns_app).stdout)
     return {link["ifname"]: link["stats64"]["tx"]["packets"] for link in links
             if link["ifname"] != "lo"}
+
+
+def closed_port_hits(lab):
+    """UDP datagrams delivered in the program's namespace to a port that
+    nothing listened on (the kernel's NoPorts count)."""
+    rows = [line.split() for line in lab.run("cat", "/proc/net/snmp", ns=lab.ns_app).stdout
+            .splitlines() if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("NoPorts")])
 
 
 def pids():
