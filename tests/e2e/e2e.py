@@ -448,7 +448,8 @@ def demo_cannot_start(lab, left):
     check(wait_until(lambda: "bound" in lab.app_output("holder"), 10), "the port was not taken")
     unpacked = Path(lab.app_bin).parent
     for name, sim, says in (("taken", "vantrel-sim.exe", [str(DEMO_SIM_PORT), "in use"]),
-                            ("missing", None, ["vantrel-sim.exe", "missing"]),
+                            # Its path, long, OCR reads with or without the dot.
+                            ("missing", None, ["vantrel-sim", "missing"]),
                             ("silent", "vantrel-speedtest.exe", ["listening within 10 s"])):
         folder = lab.workdir / name  # the demo's folder as unpacked, but its simulator
         folder.mkdir()
