@@ -29,7 +29,6 @@ public:
     void add(Duration cycleTime, bool lost);
 
     const std::vector<Point> &points() const { return m_points; }
-    quint64 cycles() const { return m_cycles; }
     // How many cycles a full point covers.
     quint64 cyclesPerPoint() const { return m_perPoint; }
 
