@@ -31,7 +31,6 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
           {options.port, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}, this))
     , m_cycle(new MeasurementCycle(m_link, steadyNow, this))
     , m_tick(new QTimer(this))
-    , m_heading {options.address, options.port, options.waitMs}
 {
     m_cycle->runUnattended(options.replyTimeoutMs);
     m_cycle->setWait(options.waitMs);
@@ -137,11 +136,11 @@ void Recorder::finish(int status)
         status = 1;
     }
     if (!m_options.quiet) {
-        std::fputs(summaryTable(m_heading, m_stats, elapsed()).constData(), stdout);
+        std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
         std::fflush(stdout);
     }
     if (!m_options.plotPath.isEmpty()) {
-        const QString title = QString::fromUtf8(runTitle(m_heading, m_stats, elapsed()))
+        const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()))
             + QStringLiteral(", ")
             + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
         QString why;

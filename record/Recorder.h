@@ -45,6 +45,7 @@ private:
     void finish(int status);
     std::chrono::nanoseconds elapsed() const;
     void clearProgress();
+    RunHeading heading() const { return {m_options.address, m_options.port, m_options.waitMs}; }
 
     RecordOptions m_options;
     InstrumentLink *m_link;
@@ -52,7 +53,6 @@ private:
     QTimer *m_tick;
     CycleCsv m_csv;
     RunStatistics m_stats;
-    RunHeading m_heading;
     std::optional<std::chrono::nanoseconds> m_origin; // the first cycle's start
     std::chrono::nanoseconds m_lastEnd {};
     bool m_heard = false; // anything from the instrument's address

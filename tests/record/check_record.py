@@ -54,11 +54,7 @@ def record(args, port, *options, timeout=120):
 
 
 def rows(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
-
-
-def sim_log(path):
+    """A CSV's rows: the recorder's record, or the simulator's log."""
     with open(path, newline="") as f:
         return list(csv.DictReader(f))
 
@@ -86,7 +82,7 @@ def faults_and_percentiles(args, tmp):
     got = rows(tmp / "a.csv")
     check([int(r["cycle"]) for r in got] == list(range(1, 301)), "300 rows, numbered 1 to 300")
     check(all(r["lost"] == "0" for r in got), "none lost")
-    sent = [int(r["timer_ms"]) for r in sim_log(tmp / "sim.csv") if r["timer_ms"]]
+    sent = [int(r["timer_ms"]) for r in rows(tmp / "sim.csv") if r["timer_ms"]]
     check([float(r["run_ms"]) for r in got] == sent[:300] and len(sent) == 300,
           "the run times recorded are the simulator's, in order")
     print(done.stdout)
@@ -133,7 +129,7 @@ def port_taken(args, tmp):
         end(sim)
     check(done.returncode == 1 and "37829 is in use" in done.stderr,
           f"with its port taken it says so and ends with 1 ({done.returncode}: {done.stderr.strip()})")
-    check(not [r for r in sim_log(tmp / "sim-taken.csv") if r["dir"] == "rx"],
+    check(not [r for r in rows(tmp / "sim-taken.csv") if r["dir"] == "rx"],
           "with its port taken it sends nothing")
 
 
