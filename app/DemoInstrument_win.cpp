@@ -53,7 +53,7 @@ bool startOwnInstrument(const InstrumentEndpoint &endpoint, QObject *owner, QStr
     sim->setArguments(
         QStringList {"--address", endpoint.instrumentAddress, "--port",
                      QString::number(endpoint.ports.remotePort)}
-        + QString::fromLatin1(VANTREL_DEMO_SIM_OPTIONS).split(' ', Qt::SkipEmptyParts));
+        + QString::fromLatin1(VANTREL_DEMO_SIM_OPTIONS).split(u';', Qt::SkipEmptyParts));
     sim->setStandardInputFile(QProcess::nullDevice());
     sim->setStandardOutputFile(QProcess::nullDevice());
     sim->setReadChannel(QProcess::StandardError);

@@ -546,7 +546,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build", help="the CMake build folder")
     parser.add_argument("--app", help="default: BUILD/app/vantrel-speedtest")
-    parser.add_argument("--sim", help="default: BUILD/tools/vantrel-sim")
+    parser.add_argument("--sim", help="default: BUILD/sim/vantrel-sim")
     parser.add_argument("--record", help="default: BUILD/record/vantrel-record")
     parser.add_argument("--instrument", help="default: the address BUILD was configured with")
     parser.add_argument("--cycles", type=int, default=100000)
@@ -568,7 +568,7 @@ def main():
     build = Path(args.build)
     args.app = args.app or str(build / "app" / "vantrel-speedtest")
     args.linux_app = str(Path(args.app).resolve())
-    args.sim = args.sim or str(build / "tools" / "vantrel-sim")
+    args.sim = args.sim or str(build / "sim" / "vantrel-sim")
     args.record = str(Path(args.record or build / "record" / "vantrel-record").resolve())
     args.instrument = args.instrument or built_instrument(build)
     with tempfile.TemporaryDirectory(prefix="vantrel-bench-") as tmp:

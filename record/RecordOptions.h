@@ -28,6 +28,8 @@ struct ParsedCommandLine
     std::optional<RecordOptions> options;
     QString message;
     int status = 0;
+
+    bool drawsPlot() const { return options && !options->plotPath.isEmpty(); }
 };
 
 ParsedCommandLine parseRecordOptions(const QStringList &arguments);

@@ -13,24 +13,24 @@
 
 namespace {
 
-// Only the plot needs fonts and so a QGuiApplication, which asks the
-// session for things a run from cron or a container does not have.
-bool drawsPlot(int argc, char *argv[])
+// The command line before Qt has read it, for what decides the kind of
+// application; the run itself reads the arguments as Qt gives them.
+QStringList commandLine(int argc, char *argv[])
 {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArrayView arg(argv[i]);
-        if (arg == "--plot" || arg.startsWith("--plot="))
-            return true;
-    }
-    return false;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Only the plot needs fonts and so a QGuiApplication, which asks the
+    // session for things a run from cron or a container does not have.
     std::unique_ptr<QCoreApplication> app;
-    if (drawsPlot(argc, argv)) {
+    if (parseRecordOptions(commandLine(argc, argv)).drawsPlot()) {
 #ifndef Q_OS_WIN
         // The plot goes into a file: no display is needed, nor asked for.
         qputenv("QT_QPA_PLATFORM", "offscreen");

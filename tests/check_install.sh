@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and validates what a desktop reads.
-#   check_install.sh BUILD_DIR
+# Installs the build into a scratch prefix and validates what a desktop reads,
+# and that the README's two ways of reading the built-in address print it.
+#   check_install.sh BUILD_DIR ADDRESS
 set -euo pipefail
 build=$1
+address=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 for tool in desktop-file-validate appstreamcli; do
@@ -32,4 +34,11 @@ for size in 16 32; do
   header=$(od -An -tu1 -j16 -N8 "$prefix/share/icons/hicolor/${size}x${size}/apps/org.vantrel.SpeedTest.png" | tr -s ' ')
   [ "$header" = " 0 0 0 $size 0 0 0 $size" ] || { echo "FAIL: ${size}px icon is not ${size}x${size}"; exit 1; }
 done
+# The address, as the README reads it: the menu entry's comment, and the
+# program's own text.
+said=$(grep ^Comment= "$prefix/share/applications/org.vantrel.SpeedTest.desktop")
+[ "$said" = "Comment=Measures how fast the counter instrument at $address completes its cycle" ] ||
+  { echo "FAIL: the menu entry says '$said', not the address $address"; exit 1; }
+said=$(strings -el "$prefix/bin/vantrel-speedtest" | grep -oE '([0-9]{1,3}\.){3}[0-9]{1,3}')
+[ "$said" = "$address" ] || { echo "FAIL: strings finds '$said', not the address $address"; exit 1; }
 echo "PASS: install layout validated"

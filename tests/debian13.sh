@@ -75,7 +75,7 @@ cd /work/main
 apt-get install -y -qq /work/deb/vantrel-speedtest_*_amd64.deb >/dev/null
 trap "dpkg -r vantrel-speedtest >/dev/null" EXIT
 dpkg-query -W -f="Debian 12 package installed: \${Package} \${Version}\n" vantrel-speedtest
-python3 tests/e2e/e2e.py --app /usr/bin/vantrel-speedtest --sim build/tools/vantrel-sim \
+python3 tests/e2e/e2e.py --app /usr/bin/vantrel-speedtest --sim build/sim/vantrel-sim \
   --instrument "$1" normal_start'
 exec unshare --mount --propagation private -- bash -euc '
 root=$1 archives=$2

@@ -54,7 +54,7 @@ def main():
                         type=Path)
     args = parser.parse_args()
     app = args.build / "app" / "vantrel-speedtest"
-    sim = args.build / "tools" / "vantrel-sim"
+    sim = args.build / "sim" / "vantrel-sim"
     if not app.exists() or not sim.exists():
         return fail(f"{args.build} holds no built program; run ./build.sh build first")
     why = display_problem(os.environ)

@@ -19,7 +19,7 @@ from pathlib import Path
 PR_SET_PDEATHSIG = 1
 # vantrel-sim says it listens with one line on its standard error holding
 # this word; whoever starts it waits for that line, up to the deadline,
-# before anything is sent to it (tools/sim/SimulatorReady.h, for C++).
+# before anything is sent to it (sim/SimulatorReady.h, for C++).
 SIM_READY = "listening"
 SIM_START_DEADLINE_S = 10
 

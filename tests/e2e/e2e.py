@@ -416,7 +416,7 @@ def linux_demo_cannot_start(lab):
     runtime = lab.as_ordinary_user()
     env = dict(lab.env(), XDG_RUNTIME_DIR=str(runtime), HOME=str(runtime))
     for number, (script, said) in enumerate(BROKEN_SIMS):
-        sim = home / "build" / "tools" / "vantrel-sim"
+        sim = home / "build" / "sim" / "vantrel-sim"
         sim.write_text(f"#!/bin/sh\n{script}\n")
         sim.chmod(0o755)
         out = f"demo-broken-{number}"
@@ -488,7 +488,7 @@ def linux_demo(lab, out, cleanup):
         build = Path(lab.app_bin).resolve().parents[1]
         for source, to in ((ROOT / "tools" / "demo.py", "tools"),
                            (ROOT / "tools" / "privnet.py", "tools"), (lab.app_bin, "build/app"),
-                           (lab.sim_bin, "build/tools"), (build / "CMakeCache.txt", "build")):
+                           (lab.sim_bin, "build/sim"), (build / "CMakeCache.txt", "build")):
             (home / to).mkdir(parents=True, exist_ok=True)
             shutil.copy2(source, home / to)
         if os.geteuid() == 0:

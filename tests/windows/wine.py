@@ -207,8 +207,8 @@ def version_strings(exe):
     data, found = Path(exe).read_bytes(), {}
     for start in (0, 1):
         text = data[start:].decode("utf-16-le", errors="replace")
-        found.update(re.findall(r"(Comments|CompanyName|FileDescription|FileVersion|ProductName|"
-                                r"ProductVersion)\x00+([^\x00]+)\x00", text))
+        found.update(re.findall(r"(Comments|CompanyName|FileDescription|FileVersion|LegalCopyright|"
+                                r"ProductName|ProductVersion)\x00+([^\x00]+)\x00", text))
     return found
 
 
@@ -270,16 +270,26 @@ def msi(args):
         check({"vantrel-speedtest-demo.exe", "vantrel-sim.exe", "windows-guide.txt"}
               <= {f for f, _ in installed},
               "the demo, its simulated instrument or the guide was not installed")
-        # The address each program was built for, where the window does not show it.
+        # The address each program was built for, where the window does not
+        # show it; the recorder named as the window is, for the firewall's prompt.
+        def resource(description, comments):
+            return {"Comments": comments, "CompanyName": "Vantrel Speed Test developers",
+                    "FileDescription": description, "FileVersion": version,
+                    "LegalCopyright": "Copyright (C) 2026 Vantrel Speed Test developers",
+                    "ProductName": "Vantrel Speed Test", "ProductVersion": version}
+
         strings = version_strings(folder / "vantrel-speedtest.exe")
-        check(strings == {"Comments": f"Built for the instrument at {args.instrument}",
-                          "CompanyName": "Vantrel Speed Test developers", "FileDescription":
-                          "Vantrel Speed Test", "FileVersion": version, "ProductName":
-                          "Vantrel Speed Test", "ProductVersion": version},
+        check(strings == resource("Vantrel Speed Test",
+                                  f"Built for the instrument at {args.instrument}"),
               f"the program's version resource holds {strings}")
         demo_comments = version_strings(folder / "vantrel-speedtest-demo.exe").get("Comments")
         check(demo_comments == "Built for its simulated instrument at 127.0.0.1, on this computer",
               f"the demo's version resource comments are {demo_comments!r}")
+        recorder = version_strings(folder / "vantrel-record.exe")
+        check(recorder == resource("Vantrel Speed Test Recorder",
+                                   "Records every cycle of the counter instrument named on "
+                                   "its command line"),
+              f"the recorder's version resource holds {recorder}")
         started = {name: (targets(f), shortcut_comment(f)) for name, f in shortcuts().items()}
         check(started == {
             "Vantrel Speed Test.lnk": (["vantrel-speedtest.exe"], "Measures how fast the "
