@@ -10,6 +10,14 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+// The instrument reports whole milliseconds: a run time may be rounded up to
+// this much past the run it times.
+constexpr std::chrono::milliseconds runTimeRounding {1};
+
+} // namespace
+
 MeasurementCycle::MeasurementCycle(InstrumentLink *link, MonotonicClock clock, QObject *parent)
     : QObject(parent)
     , m_link(link)
@@ -44,8 +52,14 @@ void MeasurementCycle::runUnattended(int replyTimeoutMs)
         // system call to change, where the platform timer would.
         m_replyTimeout->setTimerType(Qt::PreciseTimer);
         connect(m_replyTimeout, &QTimer::timeout, this, &MeasurementCycle::onReplyTimeout);
+        m_settle = new QTimer(this);
+        m_settle->setSingleShot(true);
+        m_settle->setTimerType(Qt::PreciseTimer);
+        connect(m_settle, &QTimer::timeout, this, &MeasurementCycle::endSettling);
     }
     m_replyTimeout->setInterval(replyTimeoutMs);
+    // A reply later than twice the time-out is taken as never coming.
+    m_settle->setInterval(replyTimeoutMs);
 }
 
 void MeasurementCycle::arm()
@@ -57,8 +71,10 @@ void MeasurementCycle::disarm()
 {
     m_tmrRun->setEnabled(false);
     m_tmrGetData->setEnabled(false);
-    if (m_replyTimeout)
+    if (m_replyTimeout) {
         m_replyTimeout->stop();
+        m_settle->stop();
+    }
 }
 
 void MeasurementCycle::tmrRun_Timer()
@@ -71,8 +87,13 @@ void MeasurementCycle::runStep(bool lost)
     // Only the first run step comes from the timer; every later one is
     // started by the replies, and none of them re-enables it.
     m_tmrRun->setEnabled(false);
-    if (m_replyTimeout)
+    if (m_replyTimeout) {
         m_replyTimeout->stop();
+        m_settle->stop();
+        m_owesTimer = m_owesCounters = false;
+        // What is left belongs to no cycle: the next starts on a clean stream.
+        m_rxBuffer.clear();
+    }
     // A failed send is not retried: like a lost datagram, it leaves the cycle
     // waiting for replies that never come.
     m_link->send(Protocol::runExperiment);
@@ -120,19 +141,45 @@ void MeasurementCycle::tmrGetData_Timer()
 
 void MeasurementCycle::onReplyTimeout()
 {
+    // The cycle is lost, and with it the bytes of a reply it was cut in: left
+    // in the buffer, they would be read with the next bytes as one reply,
+    // since counter data may hold either tag.
+    m_rxBuffer.clear();
+    m_owesTimer = !m_gotTimer;
+    m_owesCounters = !m_gotCounters;
+    m_settle->start();
+}
+
+void MeasurementCycle::endSettling()
+{
     runStep(true);
+}
+
+bool MeasurementCycle::answersThisCycle(const Reply &reply) const
+{
+    if (!m_replyTimeout)
+        return true;
+    // Nothing answers this cycle before it asks, nor while a lost one settles.
+    if (m_settle->isActive() || !m_requestedAt)
+        return false;
+    // Nor can a run be longer than the cycle that timed it so far.
+    return reply.kind != Reply::Kind::Timer
+        || m_clock() - *m_cycleStart + runTimeRounding
+        >= std::chrono::milliseconds(reply.runTimeMs);
 }
 
 void MeasurementCycle::consumeArrival(const QByteArray &payload)
 {
     m_rxBuffer.append(payload);
-    // Unattended, nothing can answer this cycle before it asks: what comes
-    // earlier is a lost cycle's late reply, which must not count here.
-    const bool stale = m_replyTimeout && !m_requestedAt;
-    const qsizetype consumed = consumeReplies(m_rxBuffer, [this, stale](const Reply &reply) {
-        if (stale)
+    const qsizetype consumed = consumeReplies(m_rxBuffer, [this](const Reply &reply) {
+        const bool timer = reply.kind == Reply::Kind::Timer;
+        if (!answersThisCycle(reply)) {
+            (timer ? m_owesTimer : m_owesCounters) = false;
+            emit replyConsumed(true);
             return;
-        if (reply.kind == Reply::Kind::Timer) {
+        }
+        emit replyConsumed(false);
+        if (timer) {
             m_gotTimer = true;
             m_runTime = reply.runTimeMs;
             emit runTimeReported(reply.runTimeMs);
@@ -141,6 +188,10 @@ void MeasurementCycle::consumeArrival(const QByteArray &payload)
         }
     });
     m_rxBuffer.remove(0, consumed);
-    if (m_gotTimer && m_gotCounters)
+    if (m_settle && m_settle->isActive()) {
+        if (!m_owesTimer && !m_owesCounters)
+            endSettling();
+    } else if (m_gotTimer && m_gotCounters) {
         runStep(false);
+    }
 }

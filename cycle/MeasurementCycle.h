@@ -7,6 +7,8 @@
 
 #include <optional>
 
+struct Reply;
+
 class InstrumentLink;
 class IntervalTimer;
 class QTimer;
@@ -29,7 +31,10 @@ struct CycleRecord
 //
 // As the window runs it, a lost reply stops the loop for good and a wait of
 // 0 halts it. Run unattended (a reply time-out set), a cycle whose replies
-// are not all in within the time-out is lost and the next one starts.
+// are not all in within the time-out is lost, and the next one starts once
+// the lost cycle's replies have come or a settle time has passed. A reply is
+// only ever counted for the cycle it answers: whatever comes outside its own
+// cycle is dropped and reported as late.
 class MeasurementCycle : public QObject
 {
     Q_OBJECT
@@ -48,9 +53,13 @@ public:
     void setWait(int ms);
     int wait() const;
 
-    // Runs unattended: replies not all in `ms` after the request lose their
-    // cycle and the next one starts; replies that come before a cycle's
-    // request belong to an earlier, lost cycle and are dropped; a wait of 0
+    // Runs unattended: replies not all in `replyTimeoutMs` after the request
+    // lose their cycle, with whatever bytes of a reply it holds. The next
+    // "XR" waits until the replies the lost cycle still owes have come, as
+    // late ones, or as long again has passed, so that they cannot be taken
+    // for the next cycle's even at a wait of 0. Replies that come before a
+    // cycle's request, or that claim a run longer than their cycle has
+    // lasted, belong to an earlier cycle: late, and dropped. A wait of 0
     // asks for the counters and the timer straight after "XR".
     void runUnattended(int replyTimeoutMs);
 
@@ -77,16 +86,22 @@ signals:
     void cycleMeasured(quint64 ms);
     // The same cycle in full; also a lost one.
     void cycleEnded(const CycleRecord &record);
+    // A whole, valid reply was consumed: for the cycle under way, or, run
+    // unattended, `late` (an earlier cycle's, dropped).
+    void replyConsumed(bool late);
 
 private:
     void runStep(bool lost);
     void onReplyTimeout();
+    void endSettling();
+    bool answersThisCycle(const Reply &reply) const;
 
     InstrumentLink *m_link;
     MonotonicClock m_clock;
     IntervalTimer *m_tmrRun;
     IntervalTimer *m_tmrGetData;
     QTimer *m_replyTimeout = nullptr; // run unattended only
+    QTimer *m_settle = nullptr; // after a lost cycle, run unattended only
     QByteArray m_rxBuffer; // bytes of a reply not yet complete
     // The cycle under way, from its "XR"; none before the first one.
     std::optional<std::chrono::nanoseconds> m_cycleStart;
@@ -96,4 +111,7 @@ private:
     // Replies consumed since the last run step.
     bool m_gotTimer = false;
     bool m_gotCounters = false;
+    // While settling: the replies the lost cycle still owes.
+    bool m_owesTimer = false;
+    bool m_owesCounters = false;
 };
