@@ -12,8 +12,11 @@ bool readProbability(const QString &text, double &out)
     return ok && out >= 0 && out <= 1;
 }
 
-bool readRunTime(const QString &text, quint32 &min, quint32 &max)
+bool readRunTime(const QString &text, quint32 &min, quint32 &max, bool &isCycle)
 {
+    isCycle = text == QLatin1String("cycle");
+    if (isCycle)
+        return true;
     const QStringList parts = text.split(u'-');
     bool okMin = false, okMax = true;
     min = parts.value(0).toUInt(&okMin);
@@ -54,11 +57,22 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
                                   QStringLiteral("UDP port to bind (default %1).").arg(defaultPort),
                                   "port", defaultPort);
     const QCommandLineOption runTime("run-time",
-                                     "Run time to report in ms: a value, or MIN-MAX drawn "
-                                     "per run (default 10).",
+                                     "Run time to report in ms: a value, MIN-MAX drawn "
+                                     "per run, or \"cycle\" for each cycle's number "
+                                     "(default 10).",
                                      "ms", "10");
+    const QCommandLineOption runsTakeTime(
+        "runs-take-time",
+        "Answer a cycle's requests no sooner than the run time it reports has passed since "
+        "its \"XR\", as the instrument does (by default they are answered at once).");
     const QCommandLineOption delay("delay", "Delay before each answer, in ms (default 0).", "ms",
                                    "0");
+    const QCommandLineOption slow("slow", "Answer cycle N's requests MS later than the others.",
+                                  "N:MS");
+    const QCommandLineOption cut("cut",
+                                 "Send cycle N's counters reply cut short: its first half "
+                                 "only, alone.",
+                                 "N");
     // The fault probabilities share one shape: a value from 0 to 1 per cycle.
     struct Fault
     {
@@ -94,7 +108,8 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
                                    "n", "0");
     const QCommandLineOption seconds(
         "seconds", "Stop after this many seconds. 0: never (the default).", "s", "0");
-    parser.addOptions({help, address, port, runTime, delay, dropEvery, seed, log, count, seconds});
+    parser.addOptions({help, address, port, runTime, runsTakeTime, delay, slow, cut, dropEvery,
+                       seed, log, count, seconds});
     for (const Fault &fault : faults)
         parser.addOption(fault.option);
 
@@ -125,11 +140,25 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
     if (!ok || portValue == 0 || portValue > 65535)
         return fail("port");
     o.port = quint16(portValue);
-    if (!readRunTime(parser.value(runTime), o.runTimeMin, o.runTimeMax))
+    if (!readRunTime(parser.value(runTime), o.runTimeMin, o.runTimeMax, o.runTimeIsCycle))
         return fail("run-time");
+    o.runsTakeTime = parser.isSet(runsTakeTime);
     o.delayMs = parser.value(delay).toInt(&ok);
     if (!ok || o.delayMs < 0)
         return fail("delay");
+    if (parser.isSet(slow)) {
+        const QStringList parts = parser.value(slow).split(u':');
+        bool okMs = false;
+        o.slowCycle = parts.value(0).toLongLong(&ok);
+        o.slowMs = parts.value(1).toInt(&okMs);
+        if (parts.size() != 2 || !ok || !okMs || o.slowCycle < 1 || o.slowMs < 0)
+            return fail("slow");
+    }
+    if (parser.isSet(cut)) {
+        o.cutCycle = parser.value(cut).toLongLong(&ok);
+        if (!ok || o.cutCycle < 1)
+            return fail("cut");
+    }
     for (const Fault &fault : faults) {
         if (!readProbability(parser.value(fault.option), o.*fault.field))
             return fail(fault.option.names().constFirst());

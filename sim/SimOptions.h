@@ -16,7 +16,14 @@ struct SimOptions
     quint16 port = Protocol::instrumentPort;
     quint32 runTimeMin = 10; // reported run time, drawn per run from [min, max]
     quint32 runTimeMax = 10;
+    bool runTimeIsCycle = false; // each cycle's number reported as its run time
+    // Answers wait until the run they report has lasted since its "XR", as
+    // the instrument's do; otherwise they go at once.
+    bool runsTakeTime = false;
     int delayMs = 0; // before each answer
+    qint64 slowCycle = 0; // this cycle's answers come slowMs later (0: none)
+    int slowMs = 0;
+    qint64 cutCycle = 0; // this cycle's counters reply is cut short (0: none)
     // Faults, each a probability per cycle (0 to 1).
     double split = 0; // a reply split over several datagrams
     double glue = 0; // both replies in one datagram

@@ -4,6 +4,9 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 QByteArray printable(const QByteArray &payload)
@@ -21,6 +24,7 @@ Simulator::Simulator(const SimOptions &options, QObject *parent)
     , m_options(options)
     , m_socket(new UdpPort(this))
     , m_rng(options.seed)
+    , m_counterData(options.seed)
 {
     m_socket->onDatagram([this](const UdpPort::Datagram &d) {
         if (!m_stopped)
@@ -77,7 +81,9 @@ void Simulator::handle(const UdpPort::Datagram &datagram)
     const QByteArray &payload = datagram.payload;
     const Peer peer {datagram.sender, datagram.senderPort};
     log(datagram.receivedUs, "rx", peer, payload.size(), printable(payload));
-    if (payload == Protocol::requestCounters) {
+    if (payload == Protocol::runExperiment) {
+        m_runStartUs = datagram.receivedUs;
+    } else if (payload == Protocol::requestCounters) {
         onCountersRequest(peer);
     } else if (payload == Protocol::requestTimer) {
         onTimerRequest(peer);
@@ -95,23 +101,31 @@ void Simulator::onCountersRequest(const Peer &peer)
     // Alternate which reply a drop takes.
     m_dropTimer = drop && (m_cycles / m_options.dropEvery) % 2 == 1;
     const bool dropCounters = drop && !m_dropTimer;
-    // Gluing and reordering need both replies: a cycle that loses one sends
-    // the other alone, in its own turn.
-    m_holdCounters = !drop && (m_glue || m_reorder);
+    const bool cut = m_cycles == m_options.cutCycle;
+    // Gluing and reordering need both replies whole: a cycle that loses one
+    // or cuts it sends the other alone, in its own turn.
+    m_holdCounters = !drop && !cut && (m_glue || m_reorder);
+    // A run that takes time is known from its first request on.
+    m_runTime.reset();
+    if (m_options.runsTakeTime)
+        m_runTime = drawRunTime();
 
     QList<Outgoing> out;
     if (chance(m_options.junk))
         out.append(junkDatagram());
-    if (!dropCounters && !m_holdCounters)
+    if (cut) {
+        const QByteArray half = countersReply().bytes.left(Protocol::countersReplyLength / 2);
+        out.append({half, "counters-cut", -1, {}, -1});
+    } else if (!dropCounters && !m_holdCounters) {
         out.append(maybeSplit(countersReply()));
+    }
     if (!out.isEmpty())
         dispatch(peer, out);
 }
 
 void Simulator::onTimerRequest(const Peer &peer)
 {
-    const quint32 ms
-        = std::uniform_int_distribution<quint32>(m_options.runTimeMin, m_options.runTimeMax)(m_rng);
+    const quint32 ms = m_runTime ? *m_runTime : drawRunTime();
     const qsizetype timerLength = Protocol::timerReplyLength;
     const Outgoing timer {Protocol::timerReply(ms), "timer", ms, {timerLength}, timerLength};
     const Outgoing counters = countersReply();
@@ -150,15 +164,43 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenS
         if (thenStop)
             stop();
     };
-    if (m_options.delayMs > 0)
-        QTimer::singleShot(m_options.delayMs, Qt::PreciseTimer, this, send);
+    if (const int delayMs = answerDelayMs(); delayMs > 0)
+        QTimer::singleShot(delayMs, Qt::PreciseTimer, this, send);
     else
         send();
 }
 
+int Simulator::answerDelayMs() const
+{
+    qint64 ms = m_options.delayMs;
+    if (m_cycles == m_options.slowCycle)
+        ms += m_options.slowMs;
+    if (m_runTime) {
+        // Rounded up: never before the run's end.
+        const qint64 leftUs
+            = m_runStartUs + qint64(*m_runTime) * 1000 - UdpPort::monotonicMicroseconds();
+        ms += std::max<qint64>(0, (leftUs + 999) / 1000);
+    }
+    return int(std::min<qint64>(ms, std::numeric_limits<int>::max()));
+}
+
+quint32 Simulator::drawRunTime()
+{
+    if (m_options.runTimeIsCycle)
+        return quint32(m_cycles);
+    return std::uniform_int_distribution<quint32>(m_options.runTimeMin,
+                                                  m_options.runTimeMax)(m_rng);
+}
+
 Simulator::Outgoing Simulator::countersReply()
 {
-    return {Protocol::countersReply(), "counters", -1, {Protocol::countersReplyLength}};
+    // Counter data holds every byte value, the two tags among them, as the
+    // instrument's does: a reader that loses its place in the stream shows.
+    QByteArray reply = Protocol::countersReply();
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (qsizetype i = 1; i < reply.size(); ++i)
+        reply[i] = char(byte(m_counterData));
+    return {reply, "counters", -1, {Protocol::countersReplyLength}};
 }
 
 QList<Simulator::Outgoing> Simulator::maybeSplit(const Outgoing &reply)

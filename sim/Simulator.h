@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QObject>
 
+#include <optional>
 #include <random>
 
 // The simulated instrument: answers requests with replies, optionally
@@ -47,7 +48,10 @@ private:
     // `thenStop`, stops once they are sent.
     void dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenStop = false);
     QList<Outgoing> maybeSplit(const Outgoing &reply);
-    static Outgoing countersReply();
+    Outgoing countersReply();
+    quint32 drawRunTime();
+    // How long this cycle's answers wait before they go.
+    int answerDelayMs() const;
     Outgoing junkDatagram();
     bool chance(double p);
     void log(qint64 atUs, const char *direction, const Peer &peer, qsizetype size,
@@ -57,7 +61,12 @@ private:
     UdpPort *m_socket;
     QFile m_log;
     std::mt19937 m_rng;
+    // The counters' data, drawn apart so that the faults drawn stay those of
+    // the seed whatever the data.
+    std::mt19937 m_counterData;
     qint64 m_cycles = 0; // counters requests seen
+    qint64 m_runStartUs = 0; // when the last "XR" came
+    std::optional<quint32> m_runTime; // this cycle's, where drawn at its "C1"
     // Fault choices for the cycle under way.
     bool m_holdCounters = false;
     bool m_glue = false;

@@ -38,8 +38,9 @@ def free_port():
 
 
 def start_sim(args, port, log, *faults):
+    """An instrument whose runs last as long as it says they do."""
     sim = subprocess.Popen([args.sim, "--address", "127.0.0.1", "--port", str(port), "--log",
-                            str(log), "--seconds", "300", *faults],
+                            str(log), "--seconds", "300", "--runs-take-time", *faults],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     line = sim.stderr.readline()
     if "listening" not in line:
