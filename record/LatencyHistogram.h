@@ -8,10 +8,11 @@
 
 // The spread of one measured time over a run of any length, in memory that
 // does not grow: log-linear buckets of 1 µs up to 2.048 ms and of under
-// 0.1 % of the value above (34,816 buckets, up to 51 days). Minimum, maximum
-// and mean are exact; a percentile is the mean of the bucket its rank falls
-// in, within 0.1 % of the true one, and exact where the bucket holds one
-// value only, as with whole milliseconds.
+// 0.1 % of the value above (34,816 buckets, up to 2^43 µs, 101.8 days;
+// longer times share the last bucket). Minimum, maximum and mean are exact;
+// a percentile is the mean of the bucket its rank falls in, within 0.1 % of
+// the true one, and exact where the bucket holds one value only, as with
+// whole milliseconds.
 class LatencyHistogram
 {
 public:

@@ -39,7 +39,10 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption address(
-        "address", "The instrument's IPv4 address (required: nothing is sent by default).", "ip");
+        "address",
+        "The instrument's IPv4 address (required, with no default); \"X\" goes to it as the "
+        "recorder starts.",
+        "ip");
     const QCommandLineOption port("port", "The instrument's UDP port (default 37829).", "port",
                                   QString::number(Protocol::instrumentPort));
     const QCommandLineOption wait("wait",

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the program, its demo with the simulated instrument, and the
-# unit tests for 64-bit Windows with Debian's MinGW-w64, and makes the zip
-# (cpack -G ZIP) and, where wixl and msitools are installed, the MSI
-# (tools/make-msi.sh).
+# Cross-builds the program, its demo with the simulated instrument, the
+# recorder and the unit tests for 64-bit Windows with Debian's MinGW-w64, and
+# makes the zip (cpack -G ZIP) and, where wixl and msitools are installed,
+# the MSI (tools/make-msi.sh).
 #   tools/cross-build-windows.sh [BUILD_DIR]       (default: build-windows)
 # The Qt for Windows it builds against must be the host's Qt version (moc,
 # rcc and uic come from the host), VERSION below; first found of:
