@@ -34,10 +34,9 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
 {
     m_cycle->runUnattended(options.replyTimeoutMs);
     m_cycle->setWait(options.waitMs);
-    connect(m_link, &InstrumentLink::dataArrival, this, [this](const QByteArray &payload) {
-        m_heard = true;
-        m_cycle->consumeArrival(payload);
-    });
+    connect(m_link, &InstrumentLink::dataArrival, m_cycle, &MeasurementCycle::consumeArrival);
+    connect(m_cycle, &MeasurementCycle::replyConsumed, this,
+            [this](bool late) { m_stats.addReply(late); });
     connect(m_cycle, &MeasurementCycle::cycleEnded, this, &Recorder::onCycleEnded);
     m_tick->setInterval(tickMs);
     connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
@@ -91,7 +90,7 @@ void Recorder::onCycleEnded(const CycleRecord &record)
     m_stats.add(record);
     m_csv.write(m_stats.cycles, record, *m_origin);
 
-    if (!m_heard && m_stats.lost >= silentCyclesToGiveUp)
+    if (!m_stats.replies && m_stats.lost >= silentCyclesToGiveUp)
         finish(1);
     else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
         finish(0);
@@ -127,7 +126,7 @@ void Recorder::finish(int status)
     m_csv.flush();
     clearProgress();
 
-    if (!m_heard && m_stats.cycles > 0) {
+    if (!m_stats.replies && m_stats.cycles > 0) {
         say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
                            "the instrument on?")
                 .arg(m_options.address.toString())

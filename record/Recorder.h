@@ -22,8 +22,8 @@ class Recorder : public QObject
     Q_OBJECT
 
 public:
-    // Cycles lost in a row, from the start, with nothing heard from the
-    // instrument, after which it is taken not to answer at all.
+    // Cycles lost in a row, from the start, with no whole, valid reply from
+    // the instrument, after which it is taken not to answer at all.
     static constexpr int silentCyclesToGiveUp = 3;
 
     explicit Recorder(const RecordOptions &options, QObject *parent = nullptr);
@@ -55,7 +55,6 @@ private:
     RunStatistics m_stats;
     std::optional<std::chrono::nanoseconds> m_origin; // the first cycle's start
     std::chrono::nanoseconds m_lastEnd {};
-    bool m_heard = false; // anything from the instrument's address
     bool m_showProgress = false;
     bool m_finished = false;
 };

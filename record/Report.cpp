@@ -21,7 +21,8 @@ QByteArray column(const QByteArray &text, int width = 11)
 
 QByteArray runTitle(const RunHeading &heading, const RunStatistics &stats, nanoseconds elapsed)
 {
-    return QStringLiteral("%1 port %2, wait %3 ms: %4 cycles in %5 s (%6 a second), %7 lost")
+    return QStringLiteral(
+               "%1 port %2, wait %3 ms: %4 cycles in %5 s (%6 a second), %7 lost, %8 late")
         .arg(heading.address.toString())
         .arg(heading.port)
         .arg(heading.waitMs)
@@ -29,6 +30,7 @@ QByteArray runTitle(const RunHeading &heading, const RunStatistics &stats, nanos
         .arg(elapsed.count() / 1e9, 0, 'f', 1)
         .arg(perSecond(stats.cycles, elapsed), 0, 'f', 1)
         .arg(stats.lost)
+        .arg(stats.late)
         .toUtf8();
 }
 
@@ -65,5 +67,6 @@ QByteArray progressLine(const RunStatistics &stats, nanoseconds elapsed)
     if (stats.cycleTime.count())
         line += "  cycle p50 " + millisecondsText(stats.cycleTime.percentile(50)) + " p99 "
             + millisecondsText(stats.cycleTime.percentile(99)) + " ms";
-    return line + "  lost " + QByteArray::number(stats.lost);
+    return line + "  lost " + QByteArray::number(stats.lost) + "  late "
+        + QByteArray::number(stats.late);
 }

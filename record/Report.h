@@ -15,7 +15,8 @@ struct RunHeading
     int waitMs;
 };
 
-// One line: the instrument, the wait, the cycles and their pace, the lost.
+// One line: the instrument, the wait, the cycles and their pace, the lost
+// cycles and the late replies.
 QByteArray runTitle(const RunHeading &heading, const RunStatistics &stats,
                     std::chrono::nanoseconds elapsed);
 
@@ -26,5 +27,5 @@ QByteArray summaryTable(const RunHeading &heading, const RunStatistics &stats,
                         std::chrono::nanoseconds elapsed);
 
 // The line shown on a terminal while it runs: cycles, cycles a second, p50
-// and p99 of the cycle time so far, lost.
+// and p99 of the cycle time so far, lost, late.
 QByteArray progressLine(const RunStatistics &stats, std::chrono::nanoseconds elapsed);

@@ -18,3 +18,10 @@ void RunStatistics::add(const CycleRecord &record)
     if (record.untilRequest)
         waitError.add(*record.untilRequest - milliseconds(record.waitMs));
 }
+
+void RunStatistics::addReply(bool isLate)
+{
+    ++replies;
+    if (isLate)
+        ++late;
+}

@@ -17,6 +17,11 @@ struct RunStatistics
     CycleSeries series;
     quint64 cycles = 0;
     quint64 lost = 0;
+    // Replies that came outside the cycle they answered, and were dropped.
+    quint64 late = 0;
+    // Whole, valid replies from the instrument, its own cycles' or late.
+    quint64 replies = 0;
 
     void add(const CycleRecord &record);
+    void addReply(bool late);
 };
