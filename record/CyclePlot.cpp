@@ -146,71 +146,174 @@ private:
     double m_xLow, m_xHigh, m_yLow, m_yHigh;
 };
 
+// The time axis's unit: seconds, minutes or hours, as the run's length asks.
+struct TimeUnit
+{
+    double seconds;
+    QString name;
+};
+
+TimeUnit timeUnit(double spanS)
+{
+    if (spanS <= 180)
+        return {1, QStringLiteral("s")};
+    if (spanS <= 3 * 3600)
+        return {60, QStringLiteral("min")};
+    return {3600, QStringLiteral("h")};
+}
+
+// Text boxes placed so that none overlaps one already placed; those that
+// would are left out.
+class LabelSpace
+{
+public:
+    bool take(const QRectF &box)
+    {
+        for (const QRectF &taken : std::as_const(m_taken))
+            if (taken.intersects(box))
+                return false;
+        m_taken.append(box);
+        return true;
+    }
+
+private:
+    QList<QRectF> m_taken;
+};
+
 void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
-                   const QList<Mark> &marks)
+                   const std::vector<RunTimeline::Outage> &outages, const QList<Mark> &marks,
+                   double topMs)
 {
     const LatencyHistogram &times = stats.cycleTime;
     const double low = ms(times.min());
-    const double high = ms(times.max());
-    const double margin = std::max((high - low) * 0.05, 0.001);
-    Panel panel(painter, area, 1, double(std::max<quint64>(stats.cycles, 2)), low - margin,
-                high + margin);
-    panel.axes(QStringLiteral("cycle"), QStringLiteral("cycle time (ms)"));
+    const double margin = std::max((topMs - low) * 0.05, 0.001);
+    const auto &points = stats.series.points();
+    const double spanS = points.empty() ? 1 : points.back().to.count() / 1e9;
+    const TimeUnit unit = timeUnit(spanS);
+    const auto at = [&unit](nanoseconds t) { return t.count() / 1e9 / unit.seconds; };
+    Panel panel(painter, area, 0, std::max(spanS / unit.seconds, 1e-3), low - margin,
+                topMs + margin);
+    panel.axes(QStringLiteral("time since the start (%1)").arg(unit.name),
+               QStringLiteral("cycle time (ms)"));
+    const QFontMetrics metrics = painter.fontMetrics();
 
-    // Each point's range as a band, its mean as a line.
-    QPainterPath band;
-    QPainterPath mean;
-    QList<QPointF> lower;
-    for (const CycleSeries::Point &point : stats.series.points()) {
-        if (!point.measured)
-            continue;
-        const double at = point.firstCycle + (point.cycles - 1) / 2.0;
-        const QPointF top(panel.x(at), panel.y(ms(point.max)));
-        band.elementCount() ? band.lineTo(top) : band.moveTo(top);
-        lower.prepend(QPointF(panel.x(at), panel.y(ms(point.min))));
-        const QPointF average(panel.x(at), panel.y(ms(point.sum) / point.measured));
-        mean.elementCount() ? mean.lineTo(average) : mean.moveTo(average);
-    }
-    for (const QPointF &p : std::as_const(lower))
-        band.lineTo(p);
     painter.setClipRect(area);
-    painter.fillPath(band, QColor(0x9e, 0xc5, 0xe8));
+    // Outages first, under the rest, at their true width.
+    for (const RunTimeline::Outage &outage : outages) {
+        const QRectF shade(QPointF(panel.x(at(outage.start)), area.top()),
+                           QPointF(std::max(panel.x(at(outage.end)), panel.x(at(outage.start)) + 2),
+                                   area.bottom()));
+        painter.fillRect(shade, QColor(0xf6, 0xc9, 0xc9));
+    }
+    // Each point's range as a band, its mean as a line broken where no
+    // cycle was answered.
+    QPainterPath mean;
+    bool joined = false;
+    const double bandTop = topMs + margin;
+    for (const CycleSeries::Point &point : points) {
+        if (!point.measured) {
+            joined = false;
+            continue;
+        }
+        const double left = panel.x(at(point.from));
+        const double right = std::max(panel.x(at(point.to)), left + 1);
+        painter.fillRect(QRectF(QPointF(left, panel.y(std::min(ms(point.max), bandTop))),
+                                QPointF(right, panel.y(ms(point.min)) + 1)),
+                         QColor(0x9e, 0xc5, 0xe8));
+        const QPointF average((left + right) / 2,
+                              panel.y(std::min(ms(point.sum) / point.measured, bandTop)));
+        joined ? mean.lineTo(average) : mean.moveTo(average);
+        joined = true;
+    }
     painter.setPen(QPen(QColor(0x1f, 0x4e, 0x9c), 1.2));
     painter.drawPath(mean);
     // Lost cycles as red strokes along the bottom.
     painter.setPen(QPen(Qt::red, 1.5));
-    for (const CycleSeries::Point &point : stats.series.points()) {
+    for (const CycleSeries::Point &point : points) {
         if (point.measured < point.cycles) {
-            const double at = panel.x(point.firstCycle + (point.cycles - 1) / 2.0);
-            painter.drawLine(QPointF(at, area.bottom()), QPointF(at, area.bottom() - 10));
+            const double x = panel.x(at(point.from + (point.to - point.from) / 2));
+            painter.drawLine(QPointF(x, area.bottom()), QPointF(x, area.bottom() - 10));
         }
     }
     painter.setClipping(false);
-    for (const Mark &mark : marks)
-        panel.horizontal(mark);
+
+    // Cycles above the scale: a mark at its top edge, with the value where
+    // it fits, the highest first.
+    QList<const CycleSeries::Point *> above;
+    for (const CycleSeries::Point &point : points)
+        if (point.measured && ms(point.max) > topMs + margin)
+            above.append(&point);
+    std::sort(above.begin(), above.end(),
+              [](const auto *a, const auto *b) { return a->max > b->max; });
+    LabelSpace labels;
+    painter.setPen(QColor(0xc0, 0x10, 0x10));
+    painter.setBrush(QColor(0xc0, 0x10, 0x10));
+    for (const CycleSeries::Point *point : std::as_const(above)) {
+        const double x = panel.x(at(point->from + (point->to - point->from) / 2));
+        const QPointF tip(x, area.top() + 1);
+        painter.drawPolygon(QPolygonF {tip, tip + QPointF(-4, 7), tip + QPointF(4, 7)});
+        const QString text = QString::number(ms(point->max), 'f', 3);
+        const double width = metrics.horizontalAdvance(text);
+        QRectF box(x - width / 2, area.top() - metrics.height() - 2, width, metrics.height());
+        box.moveLeft(std::clamp(box.left(), double(area.left()), area.right() - width));
+        if (labels.take(box.adjusted(-3, 0, 3, 0)))
+            painter.drawText(box, Qt::AlignCenter, text);
+    }
+    painter.setBrush(Qt::NoBrush);
+
+    // The marks' names beside the panel, moved apart where they would meet.
+    QList<std::pair<double, const Mark *>> placed;
+    for (const Mark &mark : marks) {
+        const bool over = mark.valueMs > topMs + margin;
+        const double y = over ? area.top() : panel.y(mark.valueMs);
+        if (!over) {
+            painter.setPen(QPen(mark.colour, 1.5, Qt::DashLine));
+            painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+        }
+        placed.append({y, &mark});
+    }
+    std::sort(placed.begin(), placed.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    double lowest = -1e9;
+    for (auto &[y, mark] : placed) {
+        y = std::max(y, lowest + metrics.height());
+        lowest = y;
+        painter.setPen(mark->colour);
+        const bool over = mark->valueMs > topMs + margin;
+        painter.drawText(QPointF(area.right() + 6, y + 4),
+                         markText(*mark) + (over ? QStringLiteral(" \u2191") : QString()));
+    }
+
     painter.setPen(Qt::darkGray);
     // Under the panel, beside the axis's name.
-    const int line = painter.fontMetrics().height();
+    const int line = metrics.height();
+    QString legend = stats.series.cyclesPerPoint() > 1
+        ? QStringLiteral("line: mean of each %1 cycles; band: their range; red: lost cycles")
+              .arg(stats.series.cyclesPerPoint())
+        : QStringLiteral("line: each cycle; red: lost cycles");
+    if (!outages.empty())
+        legend += QStringLiteral("; shaded: outages");
+    if (!above.isEmpty())
+        legend += QStringLiteral("; \u25b2: above the scale");
     painter.drawText(QRect(area.left(), area.bottom() + line + 6, area.width(), line),
-                     Qt::AlignRight,
-                     stats.series.cyclesPerPoint() > 1
-                         ? QStringLiteral("line: mean of each %1 cycles; band: their range; "
-                                          "red: lost cycles")
-                               .arg(stats.series.cyclesPerPoint())
-                         : QStringLiteral("line: each cycle; red: lost cycles"));
+                     Qt::AlignRight, legend);
 }
 
 void drawHistogram(QPainter &painter, QRect area, const RunStatistics &stats,
-                   const QList<Mark> &marks)
+                   const QList<Mark> &marks, double topMs)
 {
     const LatencyHistogram &times = stats.cycleTime;
     const double low = ms(times.min());
-    const double high = std::max(ms(times.max()), low + 0.001);
+    const double high = std::max(topMs, low + 0.001);
     const double barWidth = (high - low) / histogramBars;
     QList<quint64> bars(histogramBars, 0);
+    quint64 beyond = 0;
     times.forEachBucket([&](nanoseconds from, nanoseconds to, quint64 count) {
-        const double middle = std::clamp((ms(from) + ms(to)) / 2, low, high);
-        bars[std::min(int((middle - low) / barWidth), histogramBars - 1)] += count;
+        const double middle = std::max((ms(from) + ms(to)) / 2, low);
+        if (middle > high + barWidth / 2)
+            beyond += count;
+        else
+            bars[std::min(int((middle - low) / barWidth), histogramBars - 1)] += count;
     });
     // Counts on a log scale, so that the tail shows beside the peak.
     const quint64 most = *std::max_element(bars.cbegin(), bars.cend());
@@ -226,13 +329,44 @@ void drawHistogram(QPainter &painter, QRect area, const RunStatistics &stats,
                          QColor(0x3b, 0x75, 0xc4));
     }
     painter.setClipping(false);
-    for (int i = 0; i < marks.size(); ++i)
-        panel.vertical(marks[i], i);
+    const QFontMetrics metrics = painter.fontMetrics();
+    int row = 0;
+    for (const Mark &mark : marks) {
+        if (mark.valueMs <= high + barWidth / 2) {
+            panel.vertical(mark, row++);
+            continue;
+        }
+        // Beyond the scale: named at its right edge.
+        painter.setPen(mark.colour);
+        const QString text = markText(mark) + QStringLiteral(" \u2192");
+        painter.drawText(QPointF(area.right() - metrics.horizontalAdvance(text) - 4,
+                                 area.top() + (row++ + 1) * (metrics.height() + 2)),
+                         text);
+    }
+    if (beyond) {
+        painter.setPen(Qt::darkGray);
+        const int line = metrics.height();
+        painter.drawText(QRect(area.left(), area.bottom() + line + 6, area.width(), line),
+                         Qt::AlignRight,
+                         QStringLiteral("%1 above %2 ms, not drawn")
+                             .arg(beyond == 1 ? QStringLiteral("1 cycle")
+                                              : QStringLiteral("%1 cycles").arg(beyond))
+                             .arg(QString::number(high, 'f', 3)));
+    }
 }
 
 } // namespace
 
-QImage drawCyclePlot(const RunStatistics &stats, const QString &title)
+double cycleScaleTopMs(double minMs, double p99Ms, double maxMs)
+{
+    // Twice the body's width above p99, and never below half as much again
+    // as p99: a run with a narrow body keeps some room above it.
+    const double cap = std::max(p99Ms + 2 * (p99Ms - minMs), 1.5 * p99Ms);
+    return std::max(std::min(maxMs, cap), minMs);
+}
+
+QImage drawCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Outage> &outages,
+                     const QString &title)
 {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -242,38 +376,44 @@ QImage drawCyclePlot(const RunStatistics &stats, const QString &title)
     font.setPixelSize(13);
     painter.setFont(font);
 
+    // The first line in bold, the others under it.
+    const QStringList lines = title.split(u'\n');
     QFont titleFont = font;
     titleFont.setPixelSize(16);
     titleFont.setBold(true);
     painter.setFont(titleFont);
     painter.setPen(Qt::black);
-    painter.drawText(QRect(0, 8, width, 24), Qt::AlignHCenter, title);
+    painter.drawText(QRect(0, 6, width, 22), Qt::AlignHCenter, lines.value(0));
     painter.setFont(font);
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        painter.drawText(QRect(0, 28 + int(i - 1) * 17, width, 17), Qt::AlignHCenter, lines[i]);
 
     if (!stats.cycleTime.count()) {
         painter.drawText(QRect(0, 0, width, height), Qt::AlignCenter,
                          QStringLiteral("No cycle completed."));
         return image;
     }
+    const LatencyHistogram &times = stats.cycleTime;
     const QList<Mark> marks {
-        {QStringLiteral("p50"), ms(stats.cycleTime.percentile(50)), QColor(0x2e, 0x8b, 0x2e)},
-        {QStringLiteral("p99"), ms(stats.cycleTime.percentile(99)), QColor(0xe0, 0x80, 0x00)},
-        {QStringLiteral("max"), ms(stats.cycleTime.max()), QColor(0xc0, 0x10, 0x10)},
+        {QStringLiteral("p50"), ms(times.percentile(50)), QColor(0x2e, 0x8b, 0x2e)},
+        {QStringLiteral("p99"), ms(times.percentile(99)), QColor(0xe0, 0x80, 0x00)},
+        {QStringLiteral("max"), ms(times.max()), QColor(0xc0, 0x10, 0x10)},
     };
-    drawAcrossRun(painter, QRect(90, 50, width - 220, 330), stats, marks);
-    drawHistogram(painter, QRect(90, 450, width - 220, 310), stats, marks);
+    const double topMs = cycleScaleTopMs(ms(times.min()), ms(times.percentile(99)), ms(times.max()));
+    drawAcrossRun(painter, QRect(90, 84, width - 230, 310), stats, outages, marks, topMs);
+    drawHistogram(painter, QRect(90, 470, width - 230, 290), stats, marks, topMs);
     return image;
 }
 
-bool saveCyclePlot(const RunStatistics &stats, const QString &title, const QString &path,
-                   QString &error)
+bool saveCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Outage> &outages,
+                   const QString &title, const QString &path, QString &error)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         error = file.errorString();
         return false;
     }
-    if (!drawCyclePlot(stats, title).save(&file, "PNG")) {
+    if (!drawCyclePlot(stats, outages, title).save(&file, "PNG")) {
         error = QStringLiteral("the image could not be encoded");
         return false;
     }

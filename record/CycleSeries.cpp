@@ -10,6 +10,8 @@ void merge(CycleSeries::Point &into, const CycleSeries::Point &from)
         into.min = into.measured ? std::min(into.min, from.min) : from.min;
         into.max = into.measured ? std::max(into.max, from.max) : from.max;
     }
+    into.from = into.cycles ? into.from : from.from;
+    into.to = from.to;
     into.cycles += from.cycles;
     into.measured += from.measured;
     into.sum += from.sum;
@@ -23,16 +25,17 @@ CycleSeries::CycleSeries(std::size_t capacity)
     m_points.reserve(m_capacity);
 }
 
-void CycleSeries::add(Duration cycleTime, bool lost)
+void CycleSeries::add(Duration start, Duration cycleTime, bool lost)
 {
     ++m_cycles;
     if (m_points.empty() || m_points.back().cycles == m_perPoint) {
         if (m_points.size() == m_capacity)
             halve();
         if (m_points.empty() || m_points.back().cycles == m_perPoint)
-            m_points.push_back({m_cycles, 0, 0, {}, {}, {}});
+            m_points.push_back({m_cycles, 0, 0, {}, {}, {}, {}, {}});
     }
-    Point one {m_cycles, 1, lost ? 0u : 1u, cycleTime, cycleTime, lost ? Duration {} : cycleTime};
+    const Point one {m_cycles, 1, lost ? 0u : 1u, start, start + cycleTime, cycleTime, cycleTime,
+                     lost ? Duration {} : cycleTime};
     merge(m_points.back(), one);
 }
 

@@ -57,12 +57,22 @@ void LatencyHistogram::add(Duration value)
     m_min = m_count ? std::min(m_min, value) : value;
     m_max = m_count ? std::max(m_max, value) : value;
     m_sumNs += value.count();
+    m_sumSquaresNs2 += (long double)value.count() * value.count();
     ++m_count;
 }
 
 LatencyHistogram::Duration LatencyHistogram::mean() const
 {
     return Duration(qint64(std::llround(m_sumNs / m_count)));
+}
+
+LatencyHistogram::Duration LatencyHistogram::standardDeviation() const
+{
+    if (m_count < 2)
+        return Duration::zero();
+    // Squares about the mean, from the two sums; never below zero by rounding.
+    const long double squares = m_sumSquaresNs2 - m_sumNs * m_sumNs / m_count;
+    return Duration(qint64(std::llround(std::sqrt(std::max(squares, 0.0L) / (m_count - 1)))));
 }
 
 LatencyHistogram::Duration LatencyHistogram::percentile(double p) const

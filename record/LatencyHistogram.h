@@ -28,6 +28,9 @@ public:
     Duration min() const { return m_min; }
     Duration max() const { return m_max; }
     Duration mean() const;
+    // The sample standard deviation (n - 1), exact as the mean is; 0 for
+    // one value.
+    Duration standardDeviation() const;
     // The nearest-rank percentile, 0 < p <= 100: the smallest value that at
     // least p % of the values do not exceed, to the bucket's resolution.
     Duration percentile(double p) const;
@@ -42,6 +45,7 @@ private:
     std::vector<quint64> m_bucketSumsUs;
     quint64 m_count = 0;
     long double m_sumNs = 0;
+    long double m_sumSquaresNs2 = 0;
     Duration m_min {};
     Duration m_max {};
 };

@@ -65,7 +65,20 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         "counted as lost, and the next one starts (default 1000).",
         "ms", "1000");
     const QCommandLineOption quiet("quiet", "No progress line and no summary.");
+    const QCommandLineOption json(
+        "json",
+        "Write the run's record to FILE at the end: its context, counts, figures, histograms, "
+        "intervals and outages, as one JSON document (see docs/recorder.md).",
+        "file");
+    const QCommandLineOption warmup(
+        "warmup", "Run N cycles first and count them nowhere (default 0).", "n", "0");
+    const QCommandLineOption interval(
+        "interval",
+        "Summarise each stretch of this many seconds of the run in the --json record "
+        "(default 60).",
+        "seconds", "60");
     parser.addOptions({address, port, wait, cycles, duration, csv, plot, replyTimeout, quiet});
+    parser.addOptions({json, warmup, interval});
 
     ParsedCommandLine result;
     result.status = 2;
@@ -129,8 +142,19 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         return fail(QStringLiteral("--reply-timeout '%1' is not a whole number of milliseconds "
                                    "from 1 to 3600000")
                         .arg(parser.value(replyTimeout)));
-    for (const auto &[option, path] :
-         {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath}}) {
+    if (const auto value = wholeNumber(parser.value(warmup), 0, std::numeric_limits<qint64>::max()))
+        o.warmupCycles = *value;
+    else
+        return fail(QStringLiteral("--warmup '%1' is not a whole number of cycles from 0")
+                        .arg(parser.value(warmup)));
+    if (const auto value = wholeNumber(parser.value(interval), 1, 86400))
+        o.intervalS = int(*value);
+    else
+        return fail(QStringLiteral("--interval '%1' is not a whole number of seconds from 1 to "
+                                   "86400")
+                        .arg(parser.value(interval)));
+    for (const auto &[option, path] : {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath},
+                                       std::pair {&json, &o.jsonPath}}) {
         if (!parser.isSet(*option))
             continue;
         *path = parser.value(*option);

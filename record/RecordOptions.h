@@ -17,6 +17,9 @@ struct RecordOptions
     QString csvPath;
     QString plotPath;
     int replyTimeoutMs = 1000;
+    QString jsonPath; // the run's record, written at the end
+    qint64 warmupCycles = 0; // run first, counted nowhere
+    int intervalS = 60; // the record's summary of each stretch of this length
     bool quiet = false;
 };
 

@@ -6,7 +6,9 @@
 #include "Protocol.h"
 #include "Terminal.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <cstdio>
@@ -31,12 +33,21 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
           {options.port, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}, this))
     , m_cycle(new MeasurementCycle(m_link, steadyNow, this))
     , m_tick(new QTimer(this))
+    , m_timeline(seconds(options.intervalS))
 {
     m_cycle->runUnattended(options.replyTimeoutMs);
     m_cycle->setWait(options.waitMs);
     connect(m_link, &InstrumentLink::dataArrival, m_cycle, &MeasurementCycle::consumeArrival);
-    connect(m_cycle, &MeasurementCycle::replyConsumed, this,
-            [this](bool late) { m_stats.addReply(late); });
+    connect(m_cycle, &MeasurementCycle::replyConsumed, this, [this](bool late) {
+        // Replies to warm-up cycles are counted nowhere, as their cycles are.
+        if (m_cyclesEnded < quint64(m_options.warmupCycles)) {
+            ++m_warmupReplies;
+            return;
+        }
+        m_stats.addReply(late);
+        if (late)
+            m_timeline.addLate();
+    });
     connect(m_cycle, &MeasurementCycle::cycleEnded, this, &Recorder::onCycleEnded);
     m_tick->setInterval(tickMs);
     connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
@@ -72,6 +83,8 @@ bool Recorder::start()
                 .arg(m_link->errorString()));
         return false;
     }
+    m_wallAnchor = QDateTime::currentDateTime();
+    m_steadyAnchor = steadyNow();
     m_cycle->arm();
     m_tick->start();
     return true;
@@ -84,18 +97,75 @@ nanoseconds Recorder::elapsed() const
 
 void Recorder::onCycleEnded(const CycleRecord &record)
 {
+    ++m_cyclesEnded;
+    const bool heardFrom = m_stats.replies || m_warmupReplies;
+    if (m_cyclesEnded <= quint64(m_options.warmupCycles)) {
+        if (!heardFrom && m_cyclesEnded >= silentCyclesToGiveUp)
+            finish(1);
+        return;
+    }
     if (!m_origin)
         m_origin = record.start;
     m_lastEnd = record.start + record.length;
     m_stats.add(record);
     m_csv.write(m_stats.cycles, record, *m_origin);
+    const RunTimeline::Change change
+        = m_timeline.add(record.start - *m_origin, record.length, record.lost);
 
-    if (!m_stats.replies && m_stats.lost >= silentCyclesToGiveUp)
+    if (!heardFrom && m_cyclesEnded >= silentCyclesToGiveUp)
         finish(1);
     else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
         finish(0);
     else if (m_options.durationS > 0 && elapsed() >= duration<double>(m_options.durationS))
         finish(0);
+    else
+        sayOutage(change);
+}
+
+void Recorder::sayOutage(RunTimeline::Change change)
+{
+    if (change == RunTimeline::Change::None)
+        return;
+    clearProgress();
+    const RunContext now = context();
+    if (change == RunTimeline::Change::OutageStarted) {
+        const RunTimeline::Outage outage = *m_timeline.current();
+        say(QStringLiteral("outage from %1: no answer from %2 port %3 in %4 cycles in a row")
+                .arg(wallClockText(now.at(outage.start)), m_options.address.toString())
+                .arg(m_options.port)
+                .arg(outage.lost));
+    } else {
+        const RunTimeline::Outage &outage = m_timeline.outages().back();
+        say(QStringLiteral("outage over at %1: no answer for %2 s, %3 cycles lost")
+                .arg(wallClockText(now.at(outage.end)))
+                .arg((outage.end - outage.start).count() / 1e9, 0, 'f', 3)
+                .arg(outage.lost));
+    }
+}
+
+RunHeading Recorder::heading() const
+{
+    return {m_options.address,
+            m_options.port,
+            m_options.waitMs,
+            m_options.replyTimeoutMs,
+            m_scheduling ? m_scheduling->text() : QStringLiteral("still asked for"),
+            context().warmupCycles,
+            m_origin ? std::optional(context().start) : std::nullopt};
+}
+
+RunContext Recorder::context() const
+{
+    RunContext c;
+    c.version = QCoreApplication::applicationVersion();
+    const nanoseconds origin = m_origin.value_or(m_steadyAnchor);
+    c.start = m_wallAnchor.addMSecs(duration_cast<milliseconds>(origin - m_steadyAnchor).count());
+    c.duration = elapsed();
+    c.host = QSysInfo::machineHostName();
+    c.options = m_options;
+    c.scheduling = m_scheduling;
+    c.warmupCycles = std::min(m_cyclesEnded, quint64(m_options.warmupCycles));
+    return c;
 }
 
 void Recorder::onTick()
@@ -126,12 +196,13 @@ void Recorder::finish(int status)
     m_csv.flush();
     clearProgress();
 
-    if (!m_stats.replies && m_stats.cycles > 0) {
+    m_timeline.finish(elapsed());
+    if (!m_stats.replies && !m_warmupReplies && m_cyclesEnded > 0) {
         say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
                            "the instrument on?")
                 .arg(m_options.address.toString())
                 .arg(m_options.port)
-                .arg(m_stats.cycles));
+                .arg(m_cyclesEnded));
         status = 1;
     }
     if (!m_options.quiet) {
@@ -139,12 +210,18 @@ void Recorder::finish(int status)
         std::fflush(stdout);
     }
     if (!m_options.plotPath.isEmpty()) {
-        const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()))
-            + QStringLiteral(", ")
-            + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+        const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()) + '\n'
+                                                + runConditions(heading()));
         QString why;
-        if (!saveCyclePlot(m_stats, title, m_options.plotPath, why)) {
+        if (!saveCyclePlot(m_stats, m_timeline.outages(), title, m_options.plotPath, why)) {
             say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
+            status = 1;
+        }
+    }
+    if (!m_options.jsonPath.isEmpty()) {
+        QString why;
+        if (!saveRunRecord(runRecord(context(), m_stats, m_timeline), m_options.jsonPath, why)) {
+            say(QStringLiteral("cannot write --json '%1': %2").arg(m_options.jsonPath, why));
             status = 1;
         }
     }

@@ -3,8 +3,11 @@
 #include "CycleCsv.h"
 #include "RecordOptions.h"
 #include "Report.h"
+#include "RunRecord.h"
 #include "RunStatistics.h"
+#include "RunTimeline.h"
 
+#include <QDateTime>
 #include <QObject>
 
 #include <optional>
@@ -34,6 +37,9 @@ public:
     bool start();
     // Ends the run now: the summary, the plot, the record closed.
     void stop() { finish(0); }
+    // The scheduling the measuring thread obtained, for the summary and the
+    // record; "still asked for" until it is set.
+    void setScheduling(const RealtimeOutcome &outcome) { m_scheduling = outcome; }
 
 signals:
     // The run has ended; the process ends with `status`.
@@ -45,7 +51,10 @@ private:
     void finish(int status);
     std::chrono::nanoseconds elapsed() const;
     void clearProgress();
-    RunHeading heading() const { return {m_options.address, m_options.port, m_options.waitMs}; }
+    RunHeading heading() const;
+    // What the cycle just counted did to the outages, said as it happens.
+    void sayOutage(RunTimeline::Change change);
+    RunContext context() const;
 
     RecordOptions m_options;
     InstrumentLink *m_link;
@@ -53,7 +62,15 @@ private:
     QTimer *m_tick;
     CycleCsv m_csv;
     RunStatistics m_stats;
-    std::optional<std::chrono::nanoseconds> m_origin; // the first cycle's start
+    RunTimeline m_timeline;
+    std::optional<std::chrono::nanoseconds> m_origin; // the first counted cycle's start
+    // The wall clock at one moment of the cycle's clock, to place the run's
+    // times on it: taken once, so that a clock set during the run moves none.
+    QDateTime m_wallAnchor;
+    std::chrono::nanoseconds m_steadyAnchor {};
+    std::optional<RealtimeOutcome> m_scheduling;
+    quint64 m_cyclesEnded = 0; // warm-up ones included
+    quint64 m_warmupReplies = 0;
     std::chrono::nanoseconds m_lastEnd {};
     bool m_showProgress = false;
     bool m_finished = false;

@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "CycleCsv.h"
+#include "RunRecord.h"
 #include "RunStatistics.h"
 
 using namespace std::chrono;
@@ -12,6 +13,12 @@ double perSecond(quint64 count, nanoseconds elapsed)
     return elapsed.count() > 0 ? count * 1e9 / double(elapsed.count()) : 0.0;
 }
 
+// "1 cycle", "2 cycles".
+QString counted(quint64 count, const char *noun)
+{
+    return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun)).arg(count == 1 ? "" : "s");
+}
+
 QByteArray column(const QByteArray &text, int width = 11)
 {
     return text.rightJustified(width);
@@ -21,12 +28,11 @@ QByteArray column(const QByteArray &text, int width = 11)
 
 QByteArray runTitle(const RunHeading &heading, const RunStatistics &stats, nanoseconds elapsed)
 {
-    return QStringLiteral(
-               "%1 port %2, wait %3 ms: %4 cycles in %5 s (%6 a second), %7 lost, %8 late")
+    return QStringLiteral("%1 port %2, wait %3 ms: %4 in %5 s (%6 a second), %7 lost, %8 late")
         .arg(heading.address.toString())
         .arg(heading.port)
         .arg(heading.waitMs)
-        .arg(stats.cycles)
+        .arg(counted(stats.cycles, "cycle"))
         .arg(elapsed.count() / 1e9, 0, 'f', 1)
         .arg(perSecond(stats.cycles, elapsed), 0, 'f', 1)
         .arg(stats.lost)
@@ -34,9 +40,22 @@ QByteArray runTitle(const RunHeading &heading, const RunStatistics &stats, nanos
         .toUtf8();
 }
 
+QByteArray runConditions(const RunHeading &heading)
+{
+    QString line = heading.start ? QStringLiteral("started %1, ").arg(wallClockText(*heading.start))
+                                 : QString();
+    line += QStringLiteral("reply time-out %1 ms, scheduling: %2")
+                .arg(heading.replyTimeoutMs)
+                .arg(heading.scheduling);
+    if (heading.warmupCycles)
+        line += QStringLiteral(", %1 of warm-up not counted")
+                    .arg(counted(heading.warmupCycles, "cycle"));
+    return line.toUtf8();
+}
+
 QByteArray summaryTable(const RunHeading &heading, const RunStatistics &stats, nanoseconds elapsed)
 {
-    QByteArray out = runTitle(heading, stats, elapsed) + "\n\n";
+    QByteArray out = runTitle(heading, stats, elapsed) + '\n' + runConditions(heading) + "\n\n";
     static const double percentiles[] = {50, 90, 99, 99.9};
     out += column("(ms)", 16) + column("count") + column("min") + column("p50") + column("p90")
         + column("p99") + column("p99.9") + column("max") + column("mean") + '\n';

@@ -7,7 +7,9 @@ using namespace std::chrono;
 void RunStatistics::add(const CycleRecord &record)
 {
     ++cycles;
-    series.add(record.length, record.lost);
+    if (!origin)
+        origin = record.start;
+    series.add(record.start - *origin, record.length, record.lost);
     if (record.lost) {
         ++lost;
         return;

@@ -3,6 +3,8 @@
 #include "CycleSeries.h"
 #include "LatencyHistogram.h"
 
+#include <optional>
+
 struct CycleRecord;
 
 // What a run has measured so far, in memory that does not grow with it. The
@@ -21,6 +23,9 @@ struct RunStatistics
     quint64 late = 0;
     // Whole, valid replies from the instrument, its own cycles' or late.
     quint64 replies = 0;
+
+    // The first record added is the run's start, on the cycle's clock.
+    std::optional<std::chrono::nanoseconds> origin;
 
     void add(const CycleRecord &record);
     void addReply(bool late);

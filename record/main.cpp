@@ -62,7 +62,8 @@ int main(int argc, char *argv[])
                      Qt::QueuedConnection);
     if (!recorder.start())
         return 1;
-    const QPointer<QThread> askingForRealtime = raiseThreadPriority();
+    const QPointer<QThread> askingForRealtime = raiseThreadPriority(
+        &recorder, [&recorder](const RealtimeOutcome &got) { recorder.setScheduling(got); });
     const int status = QCoreApplication::exec();
     // A system bus that stops answering once asked holds Qt's D-Bus thread,
     // and the process's end with it; nothing is left to do that needs either.

@@ -99,6 +99,11 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
         "counters reply in the next, and so on by turns. The other reply goes alone, neither "
         "glued nor reordered. 0: never (the default).",
         "n", "0");
+    const QCommandLineOption pause("pause",
+                                   "Answer nothing from START seconds after the start for SECONDS "
+                                   "seconds: requests that come then, and answers due then, are "
+                                   "dropped.",
+                                   "start:seconds");
     const QCommandLineOption seed("seed", "Seed for the fault and run-time draws.", "n", "1");
     const QCommandLineOption log("log", "Write every datagram received and sent to this CSV file.",
                                  "file");
@@ -109,7 +114,7 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
     const QCommandLineOption seconds(
         "seconds", "Stop after this many seconds. 0: never (the default).", "s", "0");
     parser.addOptions({help, address, port, runTime, runsTakeTime, delay, slow, cut, dropEvery,
-                       seed, log, count, seconds});
+                       pause, seed, log, count, seconds});
     for (const Fault &fault : faults)
         parser.addOption(fault.option);
 
@@ -166,6 +171,15 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
     o.dropEvery = parser.value(dropEvery).toInt(&ok);
     if (!ok || o.dropEvery < 0)
         return fail("drop-every");
+    if (parser.isSet(pause)) {
+        const QStringList parts = parser.value(pause).split(u':');
+        bool okLength = false;
+        o.pauseStartS = parts.value(0).toDouble(&ok);
+        o.pauseS = parts.value(1).toDouble(&okLength);
+        if (parts.size() != 2 || !ok || !okLength || !(o.pauseStartS >= 0) || !(o.pauseS > 0)
+            || o.pauseStartS + o.pauseS > 1e9)
+            return fail("pause");
+    }
     o.seed = parser.value(seed).toUInt(&ok);
     if (!ok)
         return fail("seed");

@@ -60,6 +60,7 @@ bool Simulator::start(QString &error)
                     .arg(why);
         return false;
     }
+    m_startUs = UdpPort::monotonicMicroseconds();
     if (m_options.stopAfterSeconds > 0)
         QTimer::singleShot(qint64(m_options.stopAfterSeconds * 1000), this, &Simulator::stop);
     return true;
@@ -81,6 +82,8 @@ void Simulator::handle(const UdpPort::Datagram &datagram)
     const QByteArray &payload = datagram.payload;
     const Peer peer {datagram.sender, datagram.senderPort};
     log(datagram.receivedUs, "rx", peer, payload.size(), printable(payload));
+    if (paused())
+        return;
     if (payload == Protocol::runExperiment) {
         m_runStartUs = datagram.receivedUs;
     } else if (payload == Protocol::requestCounters) {
@@ -156,6 +159,8 @@ void Simulator::dispatch(const Peer &peer, QList<Outgoing> datagrams, bool thenS
         if (m_stopped)
             return;
         for (const Outgoing &d : datagrams) {
+            if (paused())
+                break;
             // Stamped before the send: the peer may answer before the call returns.
             const qint64 at = UdpPort::monotonicMicroseconds();
             m_socket->send(d.bytes, peer.address, peer.port);
@@ -252,6 +257,13 @@ Simulator::Outgoing Simulator::junkDatagram()
             bytes.append(c);
     }
     return {bytes, "junk", -1, {}, -1};
+}
+
+bool Simulator::paused() const
+{
+    const double sinceStartS = (UdpPort::monotonicMicroseconds() - m_startUs) / 1e6;
+    return m_options.pauseS > 0 && sinceStartS >= m_options.pauseStartS
+        && sinceStartS < m_options.pauseStartS + m_options.pauseS;
 }
 
 bool Simulator::chance(double p)

@@ -54,6 +54,8 @@ private:
     int answerDelayMs() const;
     Outgoing junkDatagram();
     bool chance(double p);
+    // Within --pause's stretch: nothing goes out.
+    bool paused() const;
     void log(qint64 atUs, const char *direction, const Peer &peer, qsizetype size,
              const QByteArray &what, qint64 timerMs = -1, int completes = 0);
 
@@ -66,6 +68,7 @@ private:
     std::mt19937 m_counterData;
     qint64 m_cycles = 0; // counters requests seen
     qint64 m_runStartUs = 0; // when the last "XR" came
+    qint64 m_startUs = 0; // when it began to listen
     std::optional<quint32> m_runTime; // this cycle's, where drawn at its "C1"
     // Fault choices for the cycle under way.
     bool m_holdCounters = false;

@@ -1,5 +1,8 @@
 #include "Realtime.h"
 
+#include <QMetaObject>
+#include <QObject>
+
 #include <algorithm>
 
 QList<RealtimeStep> realtimeSteps(const RealtimeLimits &limits)
@@ -22,4 +25,55 @@ QList<RealtimeStep> realtimeSteps(const RealtimeLimits &limits)
     if (limits.rtkit && limits.rtkit->minNiceLevel < 0)
         steps.append({Way::RtkitNice, std::max(limits.rtkit->minNiceLevel, preferredNiceLevel), 0});
     return steps;
+}
+
+RealtimeOutcome realtimeOutcome(const std::optional<RealtimeStep> &taken)
+{
+    using Way = RealtimeStep::Way;
+    if (!taken)
+        return {};
+    RealtimeOutcome outcome;
+    const bool rtkit = taken->way == Way::Rtkit || taken->way == Way::RtkitNice;
+    outcome.way = rtkit ? RealtimeOutcome::Way::Rtkit : RealtimeOutcome::Way::Itself;
+    if (taken->way == Way::Scheduler || taken->way == Way::Rtkit) {
+        outcome.policy = QStringLiteral("SCHED_RR");
+        outcome.priority = taken->level;
+    } else {
+        outcome.policy = QStringLiteral("SCHED_OTHER");
+        outcome.niceLevel = taken->level;
+    }
+    return outcome;
+}
+
+QString RealtimeOutcome::wayName() const
+{
+    switch (way) {
+    case Way::Itself:
+        return QStringLiteral("itself");
+    case Way::Rtkit:
+        return QStringLiteral("rtkit");
+    case Way::None:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
+QString RealtimeOutcome::text() const
+{
+    if (way == Way::None)
+        return QStringLiteral("none");
+    QString what = policy;
+    if (priority)
+        what += QStringLiteral(" priority %1").arg(*priority);
+    if (niceLevel)
+        what += QStringLiteral(" nice %1").arg(*niceLevel);
+    return what + (way == Way::Rtkit ? QStringLiteral(", through rtkit") : QStringLiteral(", by itself"));
+}
+
+void reportRealtimeOutcome(QObject *context, const RealtimeReport &report,
+                           const RealtimeOutcome &outcome)
+{
+    if (context && report)
+        QMetaObject::invokeMethod(
+            context, [report, outcome] { report(outcome); }, Qt::QueuedConnection);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QList>
+#include <QString>
 
+#include <functional>
 #include <optional>
 
 // The program's one thread waits out every interval and answers every
@@ -52,9 +54,37 @@ QList<RealtimeStep> realtimeSteps(const RealtimeLimits &limits);
 bool takeRealtimeStep(const RealtimeStep &step);
 #endif
 
+// What the thread was raised to, and by which way, for a run's record.
+struct RealtimeOutcome
+{
+    enum class Way { None, Itself, Rtkit };
+    Way way = Way::None;
+    QString policy; // SCHED_RR, SCHED_OTHER, or the Windows priority; empty with none
+    std::optional<int> priority; // real-time priority, or the Windows one
+    std::optional<int> niceLevel;
+
+    // "itself", "rtkit" or "none": names kept in records, never changed.
+    QString wayName() const;
+    // For a person: "SCHED_RR priority 10, by itself", "none".
+    QString text() const;
+};
+
+// What taking `step` gave, or nothing having been taken.
+RealtimeOutcome realtimeOutcome(const std::optional<RealtimeStep> &taken);
+
+class QObject;
 class QThread;
+using RealtimeReport = std::function<void(const RealtimeOutcome &)>;
 // Raises the calling thread by the first step that works. Never waits on
 // the system bus: what needs it is asked from a short-lived thread, which
 // changes nothing but the scheduling of the calling thread. Returns that
-// thread while it asks (it deletes itself when done), else null.
-QThread *raiseThreadPriority();
+// thread while it asks (it deletes itself when done), else null. Once it is
+// known what was obtained, `report` is called with it once, from the event
+// loop of `context`'s thread, never before this returns; not at all where
+// `context` is gone by then, or the bus never answers.
+QThread *raiseThreadPriority(QObject *context = nullptr, RealtimeReport report = {});
+
+// Calls `report` with `outcome` from the event loop of `context`'s thread,
+// from any thread: each platform's raiseThreadPriority ends with it.
+void reportRealtimeOutcome(QObject *context, const RealtimeReport &report,
+                           const RealtimeOutcome &outcome);

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -170,18 +171,23 @@ bool takeRealtimeStep(const RealtimeStep &step)
     return take(step, ownThread(), nullptr);
 }
 
-QThread *raiseThreadPriority()
+QThread *raiseThreadPriority(QObject *context, RealtimeReport report)
 {
     const pid_t tid = ownThread();
     raisedThread = tid;
     RealtimeLimits limits = ownLimits();
     // Real-time by the process itself needs no bus.
-    if (take(realtimeSteps(limits).first(), tid, nullptr))
+    if (const RealtimeStep first = realtimeSteps(limits).first(); take(first, tid, nullptr)) {
+        reportRealtimeOutcome(context, report, realtimeOutcome(first));
         return nullptr;
+    }
 
     // Connecting to the system bus blocks, for as long as a hung bus keeps
     // it waiting; the thread measuring must never wait on it.
-    QThread *asker = QThread::create([tid, limits]() mutable {
+    // The context is watched from the asking thread, which outlives nothing
+    // it reports to: a context gone by then gets no report.
+    QThread *asker = QThread::create([tid, limits, context = QPointer<QObject>(context),
+                                      report = std::move(report)]() mutable {
         const QString name = QStringLiteral("vantrel-realtime");
         std::optional<QDBusConnection> bus;
         if (systemBusAnswers()) {
@@ -189,13 +195,17 @@ QThread *raiseThreadPriority()
             if (bus->isConnected())
                 limits.rtkit = rtkitLimits(*bus);
         }
+        std::optional<RealtimeStep> taken;
         for (const RealtimeStep &step : realtimeSteps(limits)) {
             if (step.way != RealtimeStep::Way::Scheduler
-                && take(step, tid, bus && bus->isConnected() ? &*bus : nullptr))
+                && take(step, tid, bus && bus->isConnected() ? &*bus : nullptr)) {
+                taken = step;
                 break;
+            }
         }
         bus.reset();
         QDBusConnection::disconnectFromBus(name);
+        reportRealtimeOutcome(context, report, realtimeOutcome(taken));
     });
     QObject::connect(asker, &QThread::finished, asker, &QObject::deleteLater);
     asker->start();

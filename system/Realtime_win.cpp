@@ -32,9 +32,15 @@ void optOutOfPowerThrottling()
 // work runs in. MMCSS would lift the thread into that class while
 // throttling it at a share the system sets, which suits periodic media
 // work rather than one short wait a cycle.
-QThread *raiseThreadPriority()
+QThread *raiseThreadPriority(QObject *context, RealtimeReport report)
 {
-    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    RealtimeOutcome outcome;
+    if (::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) {
+        outcome.way = RealtimeOutcome::Way::Itself;
+        outcome.policy = QStringLiteral("THREAD_PRIORITY_TIME_CRITICAL");
+        outcome.priority = ::GetThreadPriority(::GetCurrentThread());
+    }
     optOutOfPowerThrottling();
+    reportRealtimeOutcome(context, report, outcome);
     return nullptr;
 }

@@ -75,7 +75,7 @@ void TestRecord::seriesStaysBoundedAndKeepsEveryCycle()
     CycleSeries series(64);
     const quint64 cycles = 1'000'003;
     for (quint64 n = 1; n <= cycles; ++n)
-        series.add(microseconds(1000 + n % 777), n % 1000 == 0);
+        series.add(microseconds(2000) * qint64(n - 1), microseconds(1000 + n % 777), n % 1000 == 0);
 
     const auto &points = series.points();
     QVERIFY(points.size() <= 64 && points.size() > 16);
