@@ -285,7 +285,7 @@ void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
     }
 
     painter.setPen(Qt::darkGray);
-    // Under the panel, beside the axis's name.
+    // Under the axis's name.
     const int line = metrics.height();
     QString legend = stats.series.cyclesPerPoint() > 1
         ? QStringLiteral("line: mean of each %1 cycles; band: their range; red: lost cycles")
@@ -295,7 +295,7 @@ void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
         legend += QStringLiteral("; shaded: outages");
     if (!above.isEmpty())
         legend += QStringLiteral("; \u25b2: above the scale");
-    painter.drawText(QRect(area.left(), area.bottom() + line + 6, area.width(), line),
+    painter.drawText(QRect(area.left(), area.bottom() + 2 * line + 8, area.width(), line),
                      Qt::AlignRight, legend);
 }
 
@@ -346,7 +346,7 @@ void drawHistogram(QPainter &painter, QRect area, const RunStatistics &stats,
     if (beyond) {
         painter.setPen(Qt::darkGray);
         const int line = metrics.height();
-        painter.drawText(QRect(area.left(), area.bottom() + line + 6, area.width(), line),
+        painter.drawText(QRect(area.left(), area.bottom() + 2 * line + 8, area.width(), line),
                          Qt::AlignRight,
                          QStringLiteral("%1 above %2 ms, not drawn")
                              .arg(beyond == 1 ? QStringLiteral("1 cycle")
@@ -399,9 +399,10 @@ QImage drawCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::
         {QStringLiteral("p99"), ms(times.percentile(99)), QColor(0xe0, 0x80, 0x00)},
         {QStringLiteral("max"), ms(times.max()), QColor(0xc0, 0x10, 0x10)},
     };
-    const double topMs = cycleScaleTopMs(ms(times.min()), ms(times.percentile(99)), ms(times.max()));
-    drawAcrossRun(painter, QRect(90, 84, width - 230, 310), stats, outages, marks, topMs);
-    drawHistogram(painter, QRect(90, 470, width - 230, 290), stats, marks, topMs);
+    const double topMs
+        = cycleScaleTopMs(ms(times.min()), ms(times.percentile(99)), ms(times.max()));
+    drawAcrossRun(painter, QRect(90, 84, width - 240, 300), stats, outages, marks, topMs);
+    drawHistogram(painter, QRect(90, 480, width - 240, 280), stats, marks, topMs);
     return image;
 }
 

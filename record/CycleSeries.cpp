@@ -34,8 +34,8 @@ void CycleSeries::add(Duration start, Duration cycleTime, bool lost)
         if (m_points.empty() || m_points.back().cycles == m_perPoint)
             m_points.push_back({m_cycles, 0, 0, {}, {}, {}, {}, {}});
     }
-    const Point one {m_cycles, 1, lost ? 0u : 1u, start, start + cycleTime, cycleTime, cycleTime,
-                     lost ? Duration {} : cycleTime};
+    const Point one {m_cycles,          1,         lost ? 0u : 1u, start,
+                     start + cycleTime, cycleTime, cycleTime,      lost ? Duration {} : cycleTime};
     merge(m_points.back(), one);
 }
 

@@ -161,11 +161,25 @@ QByteArray runRecordText(const QJsonObject &record)
 {
     // The context first, the long tables last; one line a field, and one a
     // row of the tables, so that a person reads its head and a script greps it.
-    static const char *const order[]
-        = {"format",    "program",    "version",  "start",    "end",           "duration_s",
-           "host",      "instrument", "options",  "scheduling", "warmup_cycles", "counts",
-           "cycle_time", "run_time",  "wait_error", "intervals_not_listed", "outages_not_listed",
-           "outages",   "intervals"};
+    static const char *const order[] = {"format",
+                                        "program",
+                                        "version",
+                                        "start",
+                                        "end",
+                                        "duration_s",
+                                        "host",
+                                        "instrument",
+                                        "options",
+                                        "scheduling",
+                                        "warmup_cycles",
+                                        "counts",
+                                        "cycle_time",
+                                        "run_time",
+                                        "wait_error",
+                                        "intervals_not_listed",
+                                        "outages_not_listed",
+                                        "outages",
+                                        "intervals"};
     QStringList keys;
     for (const char *key : order)
         if (record.contains(QLatin1String(key)))

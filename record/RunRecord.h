@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RecordOptions.h"
 #include "Realtime.h"
+#include "RecordOptions.h"
 
 #include <QDateTime>
 #include <QJsonObject>

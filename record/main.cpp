@@ -1,4 +1,5 @@
 // vantrel-record: the measurement cycle with no window, every cycle kept.
+#include "CompareCommand.h"
 #include "Realtime.h"
 #include "Recorder.h"
 #include "StopRequest.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -27,6 +29,14 @@ QStringList commandLine(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // Two runs' records side by side: no instrument, no event loop.
+    if (argc > 1 && std::strcmp(argv[1], "compare") == 0) {
+        const Comparison done = compareRuns(commandLine(argc, argv).mid(2));
+        std::fputs(done.text.constData(), stdout);
+        if (!done.error.isEmpty())
+            std::fprintf(stderr, "vantrel-record: %s\n", qUtf8Printable(done.error));
+        return done.status;
+    }
     // Only the plot needs fonts and so a QGuiApplication, which asks the
     // session for things a run from cron or a container does not have.
     std::unique_ptr<QCoreApplication> app;

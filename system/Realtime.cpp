@@ -67,7 +67,8 @@ QString RealtimeOutcome::text() const
         what += QStringLiteral(" priority %1").arg(*priority);
     if (niceLevel)
         what += QStringLiteral(" nice %1").arg(*niceLevel);
-    return what + (way == Way::Rtkit ? QStringLiteral(", through rtkit") : QStringLiteral(", by itself"));
+    return what
+        + (way == Way::Rtkit ? QStringLiteral(", through rtkit") : QStringLiteral(", by itself"));
 }
 
 void reportRealtimeOutcome(QObject *context, const RealtimeReport &report,

@@ -186,27 +186,27 @@ QThread *raiseThreadPriority(QObject *context, RealtimeReport report)
     // it waiting; the thread measuring must never wait on it.
     // The context is watched from the asking thread, which outlives nothing
     // it reports to: a context gone by then gets no report.
-    QThread *asker = QThread::create([tid, limits, context = QPointer<QObject>(context),
-                                      report = std::move(report)]() mutable {
-        const QString name = QStringLiteral("vantrel-realtime");
-        std::optional<QDBusConnection> bus;
-        if (systemBusAnswers()) {
-            bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
-            if (bus->isConnected())
-                limits.rtkit = rtkitLimits(*bus);
-        }
-        std::optional<RealtimeStep> taken;
-        for (const RealtimeStep &step : realtimeSteps(limits)) {
-            if (step.way != RealtimeStep::Way::Scheduler
-                && take(step, tid, bus && bus->isConnected() ? &*bus : nullptr)) {
-                taken = step;
-                break;
+    QThread *asker = QThread::create(
+        [tid, limits, context = QPointer<QObject>(context), report = std::move(report)]() mutable {
+            const QString name = QStringLiteral("vantrel-realtime");
+            std::optional<QDBusConnection> bus;
+            if (systemBusAnswers()) {
+                bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name);
+                if (bus->isConnected())
+                    limits.rtkit = rtkitLimits(*bus);
             }
-        }
-        bus.reset();
-        QDBusConnection::disconnectFromBus(name);
-        reportRealtimeOutcome(context, report, realtimeOutcome(taken));
-    });
+            std::optional<RealtimeStep> taken;
+            for (const RealtimeStep &step : realtimeSteps(limits)) {
+                if (step.way != RealtimeStep::Way::Scheduler
+                    && take(step, tid, bus && bus->isConnected() ? &*bus : nullptr)) {
+                    taken = step;
+                    break;
+                }
+            }
+            bus.reset();
+            QDBusConnection::disconnectFromBus(name);
+            reportRealtimeOutcome(context, report, realtimeOutcome(taken));
+        });
     QObject::connect(asker, &QThread::finished, asker, &QObject::deleteLater);
     asker->start();
     return asker;
