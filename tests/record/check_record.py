@@ -7,7 +7,10 @@ engineer's script runs it: the rows, the summary and the exit status.
 Every datagram goes to 127.0.0.1. Exits 77 (skipped) where the recorder's
 port, 37829, is held by something else on this machine."""
 import argparse
+import bisect
 import csv
+import datetime
+import json
 import math
 import re
 import signal
@@ -169,6 +172,133 @@ def interrupted(args, tmp):
           f"Ctrl+C ends it with the summary of every row written ({rec.returncode}, {len(got)} rows)")
 
 
+def run_record(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def said(stderr, word):
+    """The recorder's own lines on stderr that hold `word`."""
+    return [line for line in stderr.splitlines()
+            if line.startswith("vantrel-record:") and word in line]
+
+
+def outage_warmup_and_record(args, tmp):
+    """An instrument silent for 2 s: one outage said as it starts and as it
+    ends, kept in the record with its length; the warm-up counted nowhere;
+    the record's figures and buckets those of the rows."""
+    port = free_port()
+    sim = start_sim(args, port, tmp / "sim-pause.csv", "--run-time", "4", "--pause", "1.5:2")
+    try:
+        done = record(args, port, "--wait", "1", "--duration", "6", "--reply-timeout", "100",
+                      "--interval", "1", "--warmup", "10", "--json", str(tmp / "p.json"),
+                      "--csv", str(tmp / "p.csv"), "--plot", str(tmp / "p.png"))
+    finally:
+        end(sim)
+    check(done.returncode == 0, f"a run through a pause ends with 0 ({done.returncode}: {done.stderr.strip()})")
+    got = rows(tmp / "p.csv")
+    rec = run_record(tmp / "p.json")
+    check(rec["format"] == 1 and rec["program"] == "vantrel-record", "the record says its format, 1")
+    outages = rec["outages"]
+    check(len(outages) == 1 and 1.6 <= outages[0]["duration_s"] <= 2.6
+          and outages[0]["cycles_lost"] >= 3 and not outages[0]["open"],
+          f"one outage of about the pause's 2 s: {outages}")
+    starts, ends = said(done.stderr, "outage from"), said(done.stderr, "outage over")
+    iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+    check(len(starts) == 1 and len(ends) == 1 and len(said(done.stderr, "outage")) == 2
+          and all(re.search(iso, line) for line in starts + ends),
+          f"two lines on stderr, as it starts and as it ends, with the time: {done.stderr.strip()}")
+    lost_rows = [r for r in got if r["lost"] == "1"]
+    check(rec["counts"]["cycles"] == len(got) and rec["counts"]["lost"] == len(lost_rows)
+          and rec["counts"]["good"] == len(got) - len(lost_rows),
+          f"the record counts the rows: {rec['counts']}, {len(got)} rows")
+
+    # The wall clock: the record's start plus start_us places a row.
+    start = datetime.datetime.fromisoformat(rec["start"])
+    first_lost = datetime.datetime.fromisoformat(outages[0]["start"])
+    in_outage = [r for r in lost_rows if float(r["start_us"]) / 1e6 >= outages[0]["start_s"] - 1e-6]
+    placed = start + datetime.timedelta(microseconds=int(in_outage[0]["start_us"])) if in_outage else None
+    check(placed is not None and abs((placed - first_lost).total_seconds()) < 0.002
+          and start.utcoffset() is not None,
+          f"start + start_us of the outage's first row is its start on the wall clock ({placed}, {first_lost})")
+
+    intervals = rec["intervals"]
+    check(len(intervals) >= 5 and sum(i["cycles"] for i in intervals) == len(got)
+          and sum(i["lost"] for i in intervals) == len(lost_rows)
+          and [i["start_s"] for i in intervals] == list(range(len(intervals))),
+          f"an entry a second, holding every cycle: {[(i['start_s'], i['cycles'], i['lost']) for i in intervals]}")
+
+    # The warm-up: run, and counted nowhere.
+    requests = [r for r in rows(tmp / "sim-pause.csv") if r["dir"] == "rx" and r["what"] == "C1"]
+    check(len(requests) == len(got) + 10 and rec["warmup_cycles"] == 10
+          and rec["options"]["warmup_cycles"] == 10 and "10 cycles of warm-up" in done.stdout
+          and summary_row(done.stdout, "cycle time")[:1] == [len(got) - len(lost_rows)],
+          f"10 warm-up cycles run ({len(requests)} requests, {len(got)} rows), said, counted nowhere")
+
+    # The figures and buckets are those of the rows.
+    for name, column in (("cycle_time", "cycle_ms"), ("run_time", "run_ms")):
+        values = [round(float(r[column]) * 1000) for r in got if r["lost"] == "0"]
+        figure = rec[name]
+        buckets = figure["buckets"]
+        lows = [b["low_us"] for b in buckets]
+        counts = [0] * len(buckets)
+        for v in values:
+            i = bisect.bisect_right(lows, v) - 1
+            if i >= 0 and v < buckets[i]["high_us"]:
+                counts[i] += 1
+        check(counts == [b["count"] for b in buckets] and figure["count"] == len(values),
+              f"{name}: every row in its bucket, and the buckets' counts those of the rows")
+        expected = [nearest_rank(values, p) / 1000 for p in (50, 90, 99, 99.9)]
+        got_p = [figure[k] for k in ("p50_ms", "p90_ms", "p99_ms", "p99_9_ms")]
+        check(all(abs(g - e) <= max(0.001, e * 0.001) + 0.0015 for g, e in zip(got_p, expected))
+              and abs(figure["min_ms"] - min(values) / 1000) <= 0.001
+              and abs(figure["max_ms"] - max(values) / 1000) <= 0.001,
+              f"{name}: percentiles {got_p} agree with the rows' {expected}")
+    png = (tmp / "p.png").read_bytes() if (tmp / "p.png").exists() else b""
+    check(png.startswith(b"\x89PNG"), "the plot is drawn")
+
+
+def comparisons(args, tmp):
+    """Two runs of one instrument are the same; answers 2 ms later differ;
+    a record it cannot read gives 2 and one line."""
+    def one_run(name, *faults):
+        port = free_port()
+        sim = start_sim(args, port, tmp / f"sim-{name}.csv", "--run-time", "10", *faults)
+        try:
+            done = record(args, port, "--wait", "1", "--duration", "3", "--quiet",
+                          "--json", str(tmp / f"{name}.json"))
+        finally:
+            end(sim)
+        check(done.returncode == 0, f"run {name} ends with 0 ({done.returncode}: {done.stderr.strip()})")
+        return tmp / f"{name}.json"
+
+    a, b, late = one_run("a"), one_run("b"), one_run("late", "--delay", "2")
+    same = subprocess.run([*args.record, "compare", str(a), str(b)], capture_output=True,
+                          text=True, timeout=60)
+    print(same.stdout)
+    check(same.returncode == 0 and same.stdout.count("verdict: same") == 3,
+          f"two runs of the same instrument compare as the same, 0 ({same.returncode})")
+    differs = subprocess.run([*args.record, "compare", str(a), str(late)], capture_output=True,
+                             text=True, timeout=60)
+    print(differs.stdout)
+    verdict = re.search(r"^cycle time.*?^verdict: (\w+)", differs.stdout, re.M | re.S)
+    check(differs.returncode == 1 and verdict and verdict.group(1) == "differs",
+          f"answers 2 ms later differ in the cycle time, 1 ({differs.returncode})")
+    other = run_record(a)
+    other["format"] = 2
+    (tmp / "format2.json").write_text(json.dumps(other))
+    del other["run_time"]["buckets"]
+    other["format"] = 1
+    (tmp / "nobuckets.json").write_text(json.dumps(other))
+    for bad, why in ((tmp / "format2.json", "format 2"), (tmp / "p.csv", "not a run's record"),
+                     (tmp / "nobuckets.json", "run_time.buckets"), (tmp / "none.json", "cannot read")):
+        done = subprocess.run([*args.record, "compare", str(a), str(bad)], capture_output=True,
+                              text=True, timeout=60)
+        lines = said(done.stderr, "")
+        check(done.returncode == 2 and len(lines) == 1 and why in lines[0],
+              f"compare with {bad.name}: one line saying {why!r}, and 2 ({done.returncode}: {done.stderr.strip()})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sim", required=True)
@@ -183,6 +313,7 @@ def main():
             return 77
     with tempfile.TemporaryDirectory() as tmp:
         for scenario in (faults_and_percentiles, lost_replies, port_taken, silent_and_bad,
+                         outage_warmup_and_record, comparisons,
                          *(() if args.no_signals else (interrupted,))):
             scenario(args, Path(tmp))
     print(f"{len(failures)} failed" if failures else "all passed")
