@@ -1,13 +1,22 @@
 #include "CycleCsv.h"
 #include "CycleSeries.h"
 #include "LatencyHistogram.h"
+#include "MeasurementCycle.h"
+#include "RunComparison.h"
+#include "RunRecord.h"
+#include "RunStatistics.h"
+#include "RunTimeline.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 
 using namespace std::chrono;
 
@@ -23,6 +32,13 @@ private slots:
     void seriesStaysBoundedAndKeepsEveryCycle();
     void millisecondsKeepMicroseconds_data();
     void millisecondsKeepMicroseconds();
+    void outagesAndIntervals_data();
+    void outagesAndIntervals();
+    void recordOnTheWallClock_data();
+    void recordOnTheWallClock();
+    void rankTestAndHolm();
+    void comparisonCalledRightly_data();
+    void comparisonCalledRightly();
 };
 
 void TestRecord::percentilesWithinResolution_data()
@@ -57,6 +73,15 @@ void TestRecord::percentilesWithinResolution()
     QCOMPARE(histogram.max().count(), valuesNs.last());
     const long double sum = std::accumulate(valuesNs.cbegin(), valuesNs.cend(), 0.0L);
     QVERIFY(std::abs(histogram.mean().count() - double(sum / valuesNs.size())) <= 1);
+    long double squares = 0;
+    for (const qint64 v : std::as_const(valuesNs))
+        squares += (v - sum / valuesNs.size()) * (v - sum / valuesNs.size());
+    const double sd
+        = valuesNs.size() > 1 ? double(std::sqrt(squares / (valuesNs.size() - 1))) : 0.0;
+    QVERIFY2(std::abs(histogram.standardDeviation().count() - sd) <= std::max(1.0, sd * 1e-9),
+             qPrintable(QStringLiteral("sd %1 ns, exactly %2 ns")
+                            .arg(histogram.standardDeviation().count())
+                            .arg(sd)));
     const bool exactValues = QTest::currentDataTag() == QByteArray("whole milliseconds");
     for (const double p : {1.0, 50.0, 90.0, 99.0, 99.9, 100.0}) {
         // Nearest rank: the smallest value that p % of them do not exceed.
@@ -83,6 +108,11 @@ void TestRecord::seriesStaysBoundedAndKeepsEveryCycle()
     nanoseconds low = hours(1), high {};
     for (const CycleSeries::Point &p : points) {
         QCOMPARE(p.firstCycle, covered + 1); // in order, none skipped
+        // Its place in time: from its first cycle's start to its last one's end.
+        QCOMPARE(p.from, microseconds(2000) * qint64(covered));
+        QCOMPARE(p.to,
+                 microseconds(2000) * qint64(covered + p.cycles - 1)
+                     + microseconds(1000 + (covered + p.cycles) % 777));
         covered += p.cycles;
         measured += p.measured;
         low = std::min(low, p.min);
@@ -110,6 +140,234 @@ void TestRecord::millisecondsKeepMicroseconds()
     QFETCH(qint64, ns);
     QFETCH(QByteArray, text);
     QCOMPARE(millisecondsText(nanoseconds(ns)), text);
+}
+
+void TestRecord::outagesAndIntervals_data()
+{
+    // One character a cycle: '.' answered, lasting 10 ms; 'L' lost, 200 ms;
+    // 'X' lost, 2.5 s. Intervals of one second.
+    QTest::addColumn<QString>("cycles");
+    QTest::addColumn<QString>("changes"); // a character a cycle: S outage starts, E ends
+    QTest::addColumn<QStringList>("outages"); // start-end ms, cycles lost, open
+    QTest::addColumn<QStringList>("intervals"); // start s: cycles/lost, p50 and max ms
+    QTest::newRow("two lost in a row is no outage")
+        << "..LL.."
+        << "......" << QStringList {} << QStringList {"0: 6/2 10 10"};
+    QTest::newRow("three lost and back")
+        << ".LLL.L"
+        << "...SE." << QStringList {"10-610 3"} << QStringList {"0: 6/4 10 10"};
+    QTest::newRow("open at the end, kept to the run's end")
+        << "..LLLL"
+        << "....S." << QStringList {"20-820 4 open"} << QStringList {"0: 6/4 10 10"};
+    QTest::newRow("intervals without a cycle started in them are kept empty")
+        << ".X.XXX"
+        << ".....S" << QStringList {"2520-10020 3 open"}
+        << QStringList {"0: 2/1 10 10", "1: 0/0", "2: 2/1 10 10", "3: 0/0",
+                        "4: 0/0",       "5: 1/1", "6: 0/0",       "7: 1/1"};
+}
+
+void TestRecord::outagesAndIntervals()
+{
+    QFETCH(QString, cycles);
+    QFETCH(QString, changes);
+    QFETCH(QStringList, outages);
+    QFETCH(QStringList, intervals);
+    RunTimeline timeline(seconds(1));
+    nanoseconds at {};
+    QString said;
+    for (const QChar c : cycles) {
+        const nanoseconds length = c == u'.' ? milliseconds(10)
+            : c == u'L'                      ? milliseconds(200)
+                                             : milliseconds(2500);
+        const RunTimeline::Change change = timeline.add(at, length, c != u'.');
+        said += change == RunTimeline::Change::OutageStarted ? u'S'
+            : change == RunTimeline::Change::OutageEnded     ? u'E'
+                                                             : u'.';
+        at += length;
+    }
+    timeline.finish(at);
+    QCOMPARE(said, changes);
+    QStringList gotOutages;
+    for (const RunTimeline::Outage &o : timeline.outages())
+        gotOutages.append(QStringLiteral("%1-%2 %3%4")
+                              .arg(duration_cast<milliseconds>(o.start).count())
+                              .arg(duration_cast<milliseconds>(o.end).count())
+                              .arg(o.lost)
+                              .arg(o.open ? " open" : ""));
+    QCOMPARE(gotOutages, outages);
+    QStringList gotIntervals;
+    for (const RunTimeline::Interval &i : timeline.intervals()) {
+        QString text = QStringLiteral("%1: %2/%3")
+                           .arg(duration_cast<seconds>(i.start).count())
+                           .arg(i.cycles)
+                           .arg(i.lost);
+        if (i.p50)
+            text += QStringLiteral(" %1 %2")
+                        .arg(duration_cast<milliseconds>(*i.p50).count())
+                        .arg(duration_cast<milliseconds>(*i.max).count());
+        gotIntervals.append(text);
+    }
+    QCOMPARE(gotIntervals, intervals);
+}
+
+void TestRecord::recordOnTheWallClock_data()
+{
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<QString>("startText");
+    QTest::addColumn<QString>("outageText"); // 1.5 s later
+    const QDate day(2026, 12, 31);
+    QTest::newRow("UTC") << QDateTime(day, QTime(23, 59, 59, 250), QTimeZone(0))
+                         << "2026-12-31T23:59:59.250+00:00"
+                         << "2027-01-01T00:00:00.750+00:00";
+    QTest::newRow("east, half an hour") << QDateTime(day, QTime(8, 0), QTimeZone(5 * 3600 + 1800))
+                                        << "2026-12-31T08:00:00.000+05:30"
+                                        << "2026-12-31T08:00:01.500+05:30";
+    QTest::newRow("west") << QDateTime(day, QTime(8, 0), QTimeZone(-3 * 3600))
+                          << "2026-12-31T08:00:00.000-03:00"
+                          << "2026-12-31T08:00:01.500-03:00";
+}
+
+void TestRecord::recordOnTheWallClock()
+{
+    QFETCH(QDateTime, start);
+    QFETCH(QString, startText);
+    QFETCH(QString, outageText);
+    // Six cycles of 0.5 s, three of them lost, after a run's start at 7 s on
+    // the cycle's clock.
+    RunStatistics stats;
+    RunTimeline timeline(seconds(2));
+    for (int n = 0; n < 6; ++n) {
+        const bool lost = n >= 3;
+        const CycleRecord record {seconds(7) + milliseconds(500) * n,
+                                  milliseconds(500),
+                                  milliseconds(10),
+                                  10,
+                                  lost ? std::nullopt : std::optional<quint32>(40),
+                                  lost};
+        stats.add(record);
+        timeline.add(record.start - *stats.origin, record.length, record.lost);
+    }
+    timeline.finish(seconds(3));
+    RunContext context;
+    context.version = QStringLiteral("9.8.7");
+    context.start = start;
+    context.duration = seconds(3);
+    context.options.address = QHostAddress(QStringLiteral("10.1.2.3"));
+    context.options.warmupCycles = 4;
+    context.warmupCycles = 4;
+
+    const QByteArray text = runRecordText(runRecord(context, stats, timeline));
+    QVERIFY2(text.startsWith("{\n  \"format\": 1,\n"), text.left(40).constData());
+    const QJsonObject record = QJsonDocument::fromJson(text).object();
+    QCOMPARE(record.value("start").toString(), startText);
+    QCOMPARE(record.value("duration_s").toDouble(), 3.0);
+    const QJsonObject outage = record.value("outages").toArray().at(0).toObject();
+    QCOMPARE(outage.value("start").toString(), outageText);
+    QCOMPARE(outage.value("duration_s").toDouble(), 1.5);
+    QCOMPARE(outage.value("open").toBool(), true);
+    QCOMPARE(record.value("intervals").toArray().size(), 2);
+    QCOMPARE(record.value("scheduling").toObject().value("way").toString(), "unknown");
+    QCOMPARE(record.value("warmup_cycles").toInt(), 4);
+    QCOMPARE(record.value("options").toObject().value("interval_s").toInt(), 60);
+    const QJsonObject cycle = record.value("cycle_time").toObject();
+    QCOMPARE(cycle.value("p50_ms").toDouble(), 500.0);
+    QCOMPARE(cycle.value("stddev_ms").toDouble(), 0.0);
+    const QJsonArray buckets = cycle.value("buckets").toArray();
+    QCOMPARE(buckets.size(), 1);
+    QCOMPARE(buckets[0].toObject().value("count").toInt(), 3);
+    QVERIFY(buckets[0].toObject().value("low_us").toInteger() <= 500'000);
+    QVERIFY(buckets[0].toObject().value("high_us").toInteger() > 500'000);
+    QCOMPARE(record.value("run_time").toObject().value("max_ms").toDouble(), 40.0);
+}
+
+void TestRecord::rankTestAndHolm()
+{
+    // 1, 2, 3 against 2, 4, 5: ranks 1, 2.5, 4 against 2.5, 5, 6; U = 1.5,
+    // the tied pair shrinking the variance to 5.1; z = 2.5 / sqrt(5.1).
+    const RankTest test
+        = mannWhitney({{1, 2, 1}, {2, 3, 1}, {3, 4, 1}}, {{2, 3, 1}, {4, 5, 1}, {5, 6, 1}});
+    QCOMPARE(test.u, 1.5);
+    QVERIFY(std::abs(test.z - 1.1070186) < 1e-6);
+    QVERIFY(std::abs(test.p - 0.2682859) < 1e-6);
+    // Every value tied: nothing tells them apart.
+    QCOMPARE(mannWhitney({{7, 8, 100}}, {{7, 8, 3}}).p, 1.0);
+    // Holm: the smallest against alpha / 3, the next against alpha / 2, ...
+    QCOMPARE(holmRejects({0.004, 0.03, 0.004}, 0.01), (std::vector<bool> {false, false, false}));
+    QCOMPARE(holmRejects({0.001, 0.2, 0.004}, 0.01), (std::vector<bool> {true, false, true}));
+    QCOMPARE(holmRejects({0.001, 0.002, 0.009}, 0.01), (std::vector<bool> {true, true, true}));
+}
+
+void TestRecord::comparisonCalledRightly_data()
+{
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("count"); // values in each run
+    QTest::addColumn<double>("factor"); // the second run's values, times this
+    QTest::addColumn<bool>("differs"); // what it must be called
+    enum { Body, Tail, WholeMs };
+    QTest::newRow("a narrow body, drawn twice: same") << int(Body) << 1000 << 1.0 << false;
+    QTest::newRow("a body with a far tail, drawn twice: same") << int(Tail) << 1000 << 1.0 << false;
+    QTest::newRow("whole milliseconds, drawn twice: same") << int(WholeMs) << 4000 << 1.0 << false;
+    QTest::newRow("a narrow body, 2 % later: differs") << int(Body) << 1000 << 1.02 << true;
+    QTest::newRow("a body with a far tail, 2 % later: differs")
+        << int(Tail) << 1000 << 1.02 << true;
+    QTest::newRow("whole milliseconds, 2 % later: differs") << int(WholeMs) << 4000 << 1.02 << true;
+    // Found by the rank test, and too small to matter.
+    QTest::newRow("a narrow body, 0.3 % later: same") << int(Body) << 20000 << 1.003 << false;
+}
+
+void TestRecord::comparisonCalledRightly()
+{
+    QFETCH(int, shape);
+    QFETCH(int, count);
+    QFETCH(double, factor);
+    QFETCH(bool, differs);
+    // Distributions like those a run records, in nanoseconds: cycle times of
+    // 12 ms give or take 0.3; 1 ms with 2 % of cycles near 100 ms; run times
+    // of 5 to 15 whole milliseconds.
+    const auto draw = [shape](std::mt19937 &random) {
+        std::normal_distribution<double> body(12e6, 0.3e6);
+        std::normal_distribution<double> narrow(1e6, 0.05e6);
+        std::uniform_int_distribution<int> tail(0, 49), whole(5, 15);
+        if (shape == 0)
+            return body(random);
+        if (shape == 1)
+            return tail(random) ? narrow(random) : 100e6 + narrow(random);
+        return whole(random) * 1e6;
+    };
+    const auto histogram
+        = [&](std::mt19937 &random, double times, ComparedFigure &figure, bool first) {
+              LatencyHistogram h;
+              for (int i = 0; i < count; ++i)
+                  h.add(nanoseconds(qint64(draw(random) * times)));
+              auto &buckets = first ? figure.a : figure.b;
+              h.forEachBucket([&buckets](nanoseconds low, nanoseconds high, quint64 n) {
+                  buckets.push_back({low.count() / 1000, high.count() / 1000, n});
+              });
+              (first ? figure.p50AMs : figure.p50BMs) = jsonMilliseconds(h.percentile(50));
+          };
+    // Called "differs" by chance at most once in a hundred: of 200 pairs,
+    // more than 8 has a chance under 1 in 3000.
+    const int pairs = 200;
+    int calledDiffers = 0, significant = 0;
+    for (int seed = 0; seed < pairs; ++seed) {
+        std::mt19937 random(quint32(seed) * 7919 + quint32(shape));
+        ComparedFigure figure;
+        histogram(random, 1.0, figure, true);
+        histogram(random, factor, figure, false);
+        const FigureVerdict verdict = compareFigures({figure}).front();
+        calledDiffers += verdict.differs;
+        significant += verdict.significant;
+    }
+    if (differs) {
+        QVERIFY2(calledDiffers >= pairs - 4, qPrintable(QString::number(calledDiffers)));
+    } else {
+        QVERIFY2(calledDiffers <= 8, qPrintable(QString::number(calledDiffers)));
+        // The rank test alone holds its level where nothing differs.
+        if (factor == 1.0)
+            QVERIFY2(significant <= 8, qPrintable(QString::number(significant)));
+        else
+            QVERIFY2(significant >= pairs / 2, qPrintable(QString::number(significant)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestRecord)

@@ -13,6 +13,7 @@
 
 #ifdef Q_OS_LINUX
 #include <QFile>
+#include <QThread>
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -82,6 +83,7 @@ private slots:
     void failuresOtherThanAddressInUse();
     void realtimeWaysInOrder_data();
     void realtimeWaysInOrder();
+    void realtimeOutcomeReportedOnContextThread();
     void longRealtimeBurstFallsBackToNormal();
     void niceLevelByItself();
 };
@@ -234,28 +236,77 @@ void TestStartup::realtimeWaysInOrder_data()
     using Rtkit = RealtimeLimits::Rtkit;
     QTest::addColumn<RealtimeLimits>("limits");
     QTest::addColumn<QList<RealtimeStep>>("steps");
+    // What a run's record says each step obtained, where it is the one taken.
+    QTest::addColumn<QStringList>("outcomes");
     const RealtimeStep own {Way::Scheduler, 10, 200'000};
+    const QString ownOutcome = QStringLiteral("itself: SCHED_RR priority 10, by itself");
     QTest::newRow("nothing granted: try the scheduler, in case of CAP_SYS_NICE")
-        << RealtimeLimits {} << QList {own};
+        << RealtimeLimits {} << QList {own} << QStringList {ownOutcome};
     QTest::newRow("a low rtprio and a nice limit")
         << RealtimeLimits {5, -20, {}}
-        << QList<RealtimeStep> {{Way::Scheduler, 5, 200'000}, {Way::Nice, -11, 0}};
+        << QList<RealtimeStep> {{Way::Scheduler, 5, 200'000}, {Way::Nice, -11, 0}}
+        << QStringList {"itself: SCHED_RR priority 5, by itself",
+                        "itself: SCHED_OTHER nice -11, by itself"};
     QTest::newRow("rtkit as Debian sets it up")
         << RealtimeLimits {0, 0, Rtkit {20, -15, 200'000}}
-        << QList<RealtimeStep> {own, {Way::Rtkit, 10, 200'000}, {Way::RtkitNice, -11, 0}};
+        << QList<RealtimeStep> {own, {Way::Rtkit, 10, 200'000}, {Way::RtkitNice, -11, 0}}
+        << QStringList {ownOutcome, "rtkit: SCHED_RR priority 10, through rtkit",
+                        "rtkit: SCHED_OTHER nice -11, through rtkit"};
     QTest::newRow("rtkit's lower limits are kept to")
         << RealtimeLimits {0, 0, Rtkit {3, -5, 50'000}}
-        << QList<RealtimeStep> {own, {Way::Rtkit, 3, 50'000}, {Way::RtkitNice, -5, 0}};
+        << QList<RealtimeStep> {own, {Way::Rtkit, 3, 50'000}, {Way::RtkitNice, -5, 0}}
+        << QStringList {ownOutcome, "rtkit: SCHED_RR priority 3, through rtkit",
+                        "rtkit: SCHED_OTHER nice -5, through rtkit"};
     QTest::newRow("rtkit granting no real-time")
         << RealtimeLimits {0, 0, Rtkit {0, -15, 200'000}}
-        << QList<RealtimeStep> {own, {Way::RtkitNice, -11, 0}};
+        << QList<RealtimeStep> {own, {Way::RtkitNice, -11, 0}}
+        << QStringList {ownOutcome, "rtkit: SCHED_OTHER nice -11, through rtkit"};
 }
 
 void TestStartup::realtimeWaysInOrder()
 {
     QFETCH(RealtimeLimits, limits);
     QFETCH(QList<RealtimeStep>, steps);
+    QFETCH(QStringList, outcomes);
     QCOMPARE(described(realtimeSteps(limits)), described(steps));
+    QStringList got;
+    for (const RealtimeStep &step : realtimeSteps(limits)) {
+        const RealtimeOutcome outcome = realtimeOutcome(step);
+        got.append(outcome.wayName() + QStringLiteral(": ") + outcome.text());
+    }
+    QCOMPARE(got, outcomes);
+    QCOMPARE(realtimeOutcome(std::nullopt).wayName() + realtimeOutcome(std::nullopt).text(),
+             QStringLiteral("nonenone"));
+}
+
+void TestStartup::realtimeOutcomeReportedOnContextThread()
+{
+    // From the thread that asked rtkit, once, later, on the context's thread.
+    QObject context;
+    QList<QThread *> calledOn;
+    RealtimeOutcome got;
+    const RealtimeReport report = [&](const RealtimeOutcome &outcome) {
+        calledOn.append(QThread::currentThread());
+        got = outcome;
+    };
+    RealtimeOutcome sent;
+    sent.way = RealtimeOutcome::Way::Rtkit;
+    sent.policy = QStringLiteral("SCHED_RR");
+    sent.priority = 7;
+    QThread *asker = QThread::create([&] { reportRealtimeOutcome(&context, report, sent); });
+    asker->start();
+    QVERIFY(asker->wait(10'000));
+    delete asker;
+    QVERIFY(calledOn.isEmpty());
+    QTRY_COMPARE(calledOn.size(), 1);
+    QCOMPARE(calledOn.first(), QThread::currentThread());
+    QCOMPARE(got.text(), QStringLiteral("SCHED_RR priority 7, through rtkit"));
+    // A context gone by then is not reported to.
+    auto *gone = new QObject;
+    reportRealtimeOutcome(gone, report, sent);
+    delete gone;
+    QTest::qWait(50);
+    QCOMPARE(calledOn.size(), 1);
 }
 
 void TestStartup::longRealtimeBurstFallsBackToNormal()
@@ -267,8 +318,16 @@ void TestStartup::longRealtimeBurstFallsBackToNormal()
         QSKIP("this process may not raise itself (not root, no CAP_SYS_NICE or RLIMIT_RTPRIO)");
     // Whatever happens, never the machine's own system bus and rtkit.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
-    QVERIFY2(!raiseThreadPriority(), "the first way failed: a thread asks the system bus");
+    std::optional<RealtimeOutcome> obtained;
+    QVERIFY2(!raiseThreadPriority(this, [&](const RealtimeOutcome &got) { obtained = got; }),
+             "the first way failed: a thread asks the system bus");
     QCOMPARE(policy(), SCHED_RR);
+    // What it says it obtained is what the thread has.
+    QTRY_VERIFY(obtained);
+    sched_param param {};
+    sched_getparam(0, &param);
+    QCOMPARE(obtained->text(),
+             QStringLiteral("SCHED_RR priority %1, by itself").arg(param.sched_priority));
     // Busy for longer than half a burst, without a system call that
     // sleeps: the soft limit's signal comes, and the thread runs on.
     const auto until
