@@ -112,14 +112,15 @@ void Recorder::onCycleEnded(const CycleRecord &record)
     const RunTimeline::Change change
         = m_timeline.add(record.start - *m_origin, record.length, record.lost);
 
+    // An instrument that never answered is said so once, at the end.
+    if (heardFrom)
+        sayOutage(change);
     if (!heardFrom && m_cyclesEnded >= silentCyclesToGiveUp)
         finish(1);
     else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
         finish(0);
     else if (m_options.durationS > 0 && elapsed() >= duration<double>(m_options.durationS))
         finish(0);
-    else
-        sayOutage(change);
 }
 
 void Recorder::sayOutage(RunTimeline::Change change)
@@ -197,6 +198,12 @@ void Recorder::finish(int status)
     clearProgress();
 
     m_timeline.finish(elapsed());
+    if (const auto &outages = m_timeline.outages(); !outages.empty() && outages.back().open)
+        say(QStringLiteral("outage under way as the run ends, at %1: no answer for %2 s, %3 "
+                           "cycles lost")
+                .arg(wallClockText(context().at(outages.back().end)))
+                .arg((outages.back().end - outages.back().start).count() / 1e9, 0, 'f', 3)
+                .arg(outages.back().lost));
     if (!m_stats.replies && !m_warmupReplies && m_cyclesEnded > 0) {
         say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
                            "the instrument on?")

@@ -81,7 +81,7 @@ QByteArray summaryTable(const RunHeading &heading, const RunStatistics &stats, n
 
 QByteArray progressLine(const RunStatistics &stats, nanoseconds elapsed)
 {
-    QByteArray line = QByteArray::number(stats.cycles) + " cycles  "
+    QByteArray line = counted(stats.cycles, "cycle").toUtf8() + "  "
         + QByteArray::number(perSecond(stats.cycles, elapsed), 'f', 1) + "/s";
     if (stats.cycleTime.count())
         line += "  cycle p50 " + millisecondsText(stats.cycleTime.percentile(50)) + " p99 "

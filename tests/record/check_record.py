@@ -232,6 +232,7 @@ def outage_warmup_and_record(args, tmp):
     requests = [r for r in rows(tmp / "sim-pause.csv") if r["dir"] == "rx" and r["what"] == "C1"]
     check(len(requests) == len(got) + 10 and rec["warmup_cycles"] == 10
           and rec["options"]["warmup_cycles"] == 10 and "10 cycles of warm-up" in done.stdout
+          and "reply time-out 100 ms, scheduling: " in done.stdout
           and summary_row(done.stdout, "cycle time")[:1] == [len(got) - len(lost_rows)],
           f"10 warm-up cycles run ({len(requests)} requests, {len(got)} rows), said, counted nowhere")
 
