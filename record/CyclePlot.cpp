@@ -198,13 +198,6 @@ void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
     const QFontMetrics metrics = painter.fontMetrics();
 
     painter.setClipRect(area);
-    // Outages first, under the rest, at their true width.
-    for (const RunTimeline::Outage &outage : outages) {
-        const QRectF shade(QPointF(panel.x(at(outage.start)), area.top()),
-                           QPointF(std::max(panel.x(at(outage.end)), panel.x(at(outage.start)) + 2),
-                                   area.bottom()));
-        painter.fillRect(shade, QColor(0xf6, 0xc9, 0xc9));
-    }
     // Each point's range as a band, its mean as a line broken where no
     // cycle was answered.
     QPainterPath mean;
@@ -224,6 +217,14 @@ void drawAcrossRun(QPainter &painter, QRect area, const RunStatistics &stats,
                               panel.y(std::min(ms(point.sum) / point.measured, bandTop)));
         joined ? mean.lineTo(average) : mean.moveTo(average);
         joined = true;
+    }
+    // Outages at their true width, over the band: a stretch of cycles that
+    // holds one may reach across it.
+    for (const RunTimeline::Outage &outage : outages) {
+        const QRectF shade(QPointF(panel.x(at(outage.start)), area.top()),
+                           QPointF(std::max(panel.x(at(outage.end)), panel.x(at(outage.start)) + 2),
+                                   area.bottom()));
+        painter.fillRect(shade, QColor(0xe0, 0x30, 0x30, 0x50));
     }
     painter.setPen(QPen(QColor(0x1f, 0x4e, 0x9c), 1.2));
     painter.drawPath(mean);

@@ -1,4 +1,5 @@
 #include "CycleCsv.h"
+#include "CyclePlot.h"
 #include "CycleSeries.h"
 #include "LatencyHistogram.h"
 #include "MeasurementCycle.h"
@@ -7,6 +8,7 @@
 #include "RunStatistics.h"
 #include "RunTimeline.h"
 
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -39,6 +41,8 @@ private slots:
     void rankTestAndHolm();
     void comparisonCalledRightly_data();
     void comparisonCalledRightly();
+    void plotOverTime_data();
+    void plotOverTime();
 };
 
 void TestRecord::percentilesWithinResolution_data()
@@ -370,5 +374,73 @@ void TestRecord::comparisonCalledRightly()
     }
 }
 
-QTEST_APPLESS_MAIN(TestRecord)
+void TestRecord::plotOverTime_data()
+{
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<int>("outageStartS");
+    QTest::addColumn<int>("outageS");
+    QTest::newRow("a 5 s silence in a 20 s run") << 0 << 8 << 5;
+    QTest::newRow("a night's hour with 2 minutes of silence") << 60 << 900 << 120;
+}
+
+void TestRecord::plotOverTime()
+{
+    QFETCH(int, minutes);
+    QFETCH(int, outageStartS);
+    QFETCH(int, outageS);
+    // Cycles of 50 µs give or take 5, one of 12 ms, and a silence lost in
+    // cycles of a 1 s time-out: the outage spans its time, not its cycles.
+    const nanoseconds length = minutes ? minutes * 60s : 20s;
+    RunStatistics stats;
+    RunTimeline timeline(60s);
+    QRandomGenerator random(3);
+    nanoseconds at {};
+    for (quint64 n = 0; at < length; ++n) {
+        const bool lost = at >= seconds(outageStartS) && at < seconds(outageStartS + outageS);
+        const nanoseconds cycle = lost ? 1s
+            : n == 5000                ? 12ms
+                                       : microseconds(45 + random.bounded(10));
+        stats.add({at, cycle, microseconds(2), 0, std::nullopt, lost});
+        timeline.add(at, cycle, lost);
+        at += cycle;
+    }
+    timeline.finish(at);
+    QCOMPARE(timeline.outages().size(), std::size_t(1));
+    const QImage image
+        = drawCyclePlot(stats, timeline.outages(), QStringLiteral("a run\nits start"));
+    if (!qEnvironmentVariableIsEmpty("VANTREL_PLOT_DIR"))
+        image.save(qEnvironmentVariable("VANTREL_PLOT_DIR") + u'/' + QTest::currentDataTag()
+                   + QStringLiteral(".png"));
+
+    // Across the upper panel (at 90, 84, 960 by 300) above the band: the
+    // shade's width is the outage's share of the run, within a few pixels,
+    // where the outage is.
+    const double runS = duration_cast<milliseconds>(at).count() / 1e3;
+    const int row = 84 + 20;
+    const auto reddish = [](QRgb c) { return qRed(c) > qGreen(c) + 20; };
+    int shaded = 0, first = -1;
+    for (int x = 0; x < image.width(); ++x) {
+        if (reddish(image.pixel(x, row))) {
+            ++shaded;
+            first = first < 0 ? x : first;
+        }
+    }
+    const double expected = outageS / runS * 960;
+    QVERIFY(std::abs(first - (90 + outageStartS / runS * 960)) <= 3);
+    QVERIFY2(std::abs(shaded - expected) <= 4,
+             qPrintable(QStringLiteral("%1 px shaded, %2 expected").arg(shaded).arg(expected)));
+    // The body, not the spike, sets the scale: most of the panel's height
+    // lies within the body's range, from 45 to 55 µs.
+    QVERIFY(cycleScaleTopMs(0.045, 0.055, 12) < 0.1);
+    QCOMPARE(cycleScaleTopMs(12.1, 13.6, 19.2), 19.2);
+}
+
+int main(int argc, char *argv[])
+{
+    // The plot needs fonts; nothing here needs a display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    TestRecord test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_record.moc"
