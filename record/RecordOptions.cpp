@@ -35,7 +35,10 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         "replies are in. Prints a summary of the cycle time, the run time and the wait\n"
         "error (percentiles in milliseconds) when it ends, by its limit or by Ctrl+C (a\n"
         "second Ctrl+C ends it at once). Binds UDP port 37829, as the window does, so\n"
-        "the two do not run at once on one machine."));
+        "the two do not run at once on one machine.\n\n"
+        "vantrel-record compare A.json B.json sets two runs' --json records side by side\n"
+        "and says for each measured time whether they differ (exit 0: none does, 1: one\n"
+        "does, 2: a record it cannot read)."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption address(

@@ -143,7 +143,9 @@ def silent_and_bad(args, tmp):
           f"an instrument that never answers: a line and 1 ({done.returncode}: {done.stderr.strip()})")
     for options, named in ((["--wait", "65536"], "--wait"), (["--cycles", "0"], "--cycles"),
                            (["--csv", str(tmp / "no" / "x.csv")], "--csv"),
-                           (["--port", "0"], "--port")):
+                           (["--port", "0"], "--port"), (["--interval", "0"], "--interval"),
+                           (["--warmup", "-1"], "--warmup"),
+                           (["--json", str(tmp / "no" / "x.json")], "--json")):
         done = record(args, 9, *options, timeout=60)
         # Its own lines: Wine may add some of its own.
         said = [line for line in done.stderr.splitlines() if line.startswith("vantrel-record:")]
