@@ -68,7 +68,7 @@ def nearest_rank(values, p):
 def summary_row(out, name):
     """count, min, p50, p90, p99, p99.9, max, mean of one row of the table."""
     match = re.search(rf"^{name}\s+(.*)$", out, re.M)
-    return [float(v) for v in match.group(1).split()] if match else []
+    return [float(v) for v in match.group(1).split() if v != "-"] if match else []
 
 
 def faults_and_percentiles(args, tmp):
@@ -116,6 +116,44 @@ def lost_replies(args, tmp):
     check(done.stdout == "", "--quiet prints nothing")
     check(all(0 <= float(r["wait_error_ms"]) < 5 for r in got),
           "a wait of 0 asks at once: \"C1\" follows \"XR\" within the wait error")
+
+
+def late_and_cut_replies(args, tmp):
+    """Replies that come after their cycle is lost, or cut short, at a wait
+    of 0, where the next cycle asks at once: what enters the figures is the
+    cycles whose replies all came, each with its own replies."""
+    for name, faults, options, expect in (
+            # Every answer later than the time-out: no cycle is good.
+            ("late", ["--delay", "1200"], ["--cycles", "4"], lambda n: set()),
+            # One slow cycle among fast ones, within twice the time-out.
+            ("slow", ["--slow", "5:450"], ["--cycles", "20", "--reply-timeout", "300"],
+             lambda n: set(range(1, 21)) - {5}),
+            # One counters reply cut short among counters of every byte value.
+            ("cut", ["--cut", "3"], ["--cycles", "20", "--reply-timeout", "300"],
+             lambda n: set(range(1, 21)) - {3})):
+        port = free_port()
+        sim = start_sim(args, port, tmp / f"sim-{name}.csv", "--run-time", "cycle", "--seed", "3",
+                        *faults)
+        try:
+            done = record(args, port, "--wait", "0", "--csv", str(tmp / f"{name}.csv"), *options)
+        finally:
+            end(sim)
+        got = rows(tmp / f"{name}.csv")
+        good = {int(r["cycle"]) for r in got if r["lost"] == "0"}
+        # The simulator reports each cycle's number as its run time, and its
+        # runs take that long: a row holds its own cycle's number, and no
+        # cycle is shorter than the run it reports.
+        check(good == expect(len(got)) and
+              all(float(r["run_ms"]) == int(r["cycle"]) <= float(r["cycle_ms"])
+                  for r in got if r["lost"] == "0"),
+              f"{name}: the good cycles {sorted(good)} each carry their own run time")
+        late = re.search(r"(\d+) late", done.stdout)
+        check(late and int(late.group(1)) >= (2 if name == "slow" else 0) and
+              summary_row(done.stdout, "cycle time")[:1] == [len(good)],
+              f"{name}: late replies counted apart and only good cycles in the figures: "
+              f"{done.stdout.splitlines()[:1]}")
+        check(done.returncode == (0 if good else 1),
+              f"{name}: ends with {0 if good else 1} ({done.returncode}: {done.stderr.strip()})")
 
 
 def port_taken(args, tmp):
@@ -182,7 +220,8 @@ def main():
             print(f"SKIP: UDP port {RECORDER_PORT} is taken on this machine")
             return 77
     with tempfile.TemporaryDirectory() as tmp:
-        for scenario in (faults_and_percentiles, lost_replies, port_taken, silent_and_bad,
+        for scenario in (faults_and_percentiles, lost_replies, late_and_cut_replies, port_taken,
+                         silent_and_bad,
                          *(() if args.no_signals else (interrupted,))):
             scenario(args, Path(tmp))
     print(f"{len(failures)} failed" if failures else "all passed")
