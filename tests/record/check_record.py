@@ -261,10 +261,13 @@ def record_cannot_be_written(args, tmp):
 
 def deadline_in_silence(args, tmp):
     start = time.monotonic()
+    record(args, 9, "--version", timeout=60)
+    starting = time.monotonic() - start  # Wine's, mostly
+    start = time.monotonic()
     done = record(args, free_port(), "--duration", "1", "--reply-timeout", "3000", timeout=60)
-    took = time.monotonic() - start
+    took = time.monotonic() - start - starting
     check(done.returncode == 1 and took < 2.5 and any("no reply" in line for line in said(done)),
-          f"--duration 1 ends a silent run inside its 3 s time-out: {took:.1f} s, 1 ({done.returncode})")
+          f"--duration 1 ends a silent run inside its 3 s time-out: {took:.1f} s after starting, 1 ({done.returncode})")
 
 
 def echo_instrument(args, tmp):
