@@ -9,6 +9,7 @@ port, 37829, is held by something else on this machine."""
 import argparse
 import csv
 import math
+import os
 import re
 import signal
 import socket
@@ -318,7 +319,10 @@ def endings_keep_the_run(args, tmp):
             return subprocess.Popen([*args.record, "--address", "127.0.0.1", "--port", str(port),
                                      "--wait", "2", "--csv", str(tmp / f"{name}.csv"),
                                      "--plot", str(tmp / f"{name}.png"), *options],
-                                    stdout=stdout, stderr=subprocess.PIPE, text=True)
+                                    stdout=stdout, stderr=subprocess.PIPE, text=True,
+                                    env=no_desktop)
+        # With no desktop session, where Qt has a warning of its own to give.
+        no_desktop = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
         rec = run("hup")
         wait_for_rows(tmp / "hup.csv", 20)
         rec.send_signal(signal.SIGHUP)
@@ -333,6 +337,7 @@ def endings_keep_the_run(args, tmp):
         _, err = rec.communicate(timeout=30)
         check(rec.returncode == 0 and len(rows(tmp / "closed.csv")) == 50 and is_png(tmp / "closed.png"),
               f"a closed standard output costs neither the record nor the plot ({rec.returncode}: {err.strip()})")
+        check(err == "", f"a plot drawn with no desktop: nothing on stderr but the recorder's own ({err.strip()})")
 
         before = received(log)
         rec = run("killed", stdout=subprocess.DEVNULL)
