@@ -233,14 +233,16 @@ def record_cannot_be_written(args, tmp):
     sim = start_sim(args, port, tmp / "sim-full.csv", "--run-time", "1")
     small, copy = tmp / "small", tmp / "filled.csv"
     small.mkdir()
-    # A 64 KiB file system of the run's own, in a mount namespace of its own.
+    # A 64 KiB file system of the run's own, in a mount namespace of its own;
+    # --duration ends a recorder that never finds it full, which a time-out
+    # here would not (it ends only unshare).
     script = ('mount -t tmpfs -o size=64k vantrel "$1" || exit 99; d=$1; shift; "$@"; rc=$?; '
               'cp "$d/r.csv" "$0"; exit $rc')
     try:
         done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                str(copy), str(small), *args.record, "--address",
                                "127.0.0.1", "--port", str(port), "--wait", "0",
-                               "--csv", str(small / "r.csv")],
+                               "--csv", str(small / "r.csv"), "--duration", "60"],
                               capture_output=True, text=True, timeout=120)
     finally:
         end(sim)
