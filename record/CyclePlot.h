@@ -23,6 +23,10 @@ QImage drawCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::
 bool saveCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Outage> &outages,
                    const QString &title, const QString &path, QString &error);
 
+// Whether a plot can be saved to `path`, found out before the run starts, with
+// nothing written. Returns false, with the reason, where it cannot.
+bool canSaveCyclePlot(const QString &path, QString &error);
+
 // The top of the cycle time's scale, in ms: the maximum, unless it is far
 // above the body of the run (from the minimum to p99), then a little above
 // the body.

@@ -1,5 +1,6 @@
 #include "RecordOptions.h"
 
+#include "InstrumentAddress.h"
 #include "Protocol.h"
 #include "WaitLimit.h"
 
@@ -22,6 +23,28 @@ std::optional<qint64> wholeNumber(const QString &text, qint64 min, qint64 max)
     if (!ok || value < min || value > max)
         return std::nullopt;
     return value;
+}
+
+// Where a path leads, links followed, for a file that may not exist yet in a
+// folder that does.
+QString whereItLeads(const QString &path)
+{
+    const QFileInfo file(path);
+    if (file.exists())
+        return file.canonicalFilePath();
+    return QDir(file.absolutePath()).canonicalPath() + u'/' + file.fileName();
+}
+
+bool sameFile(const QString &a, const QString &b)
+{
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity names = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity names = Qt::CaseSensitive;
+#endif
+    return QString::compare(QFileInfo(a).absoluteFilePath(), QFileInfo(b).absoluteFilePath(), names)
+        == 0
+        || QString::compare(whereItLeads(a), whereItLeads(b), names) == 0;
 }
 
 } // namespace
@@ -108,10 +131,13 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
     RecordOptions o;
     if (!parser.isSet(address))
         return fail(QStringLiteral("--address is required: the instrument's IPv4 address"));
-    if (!o.address.setAddress(parser.value(address))
-        || o.address.protocol() != QAbstractSocket::IPv4Protocol)
-        return fail(
-            QStringLiteral("--address '%1' is not an IPv4 address").arg(parser.value(address)));
+    if (const auto host = parseInstrumentAddress(parser.value(address)))
+        o.address = *host;
+    else
+        return fail(QStringLiteral("--address '%1' is not one host's IPv4 address: four numbers "
+                                   "from 0 to 255 with no leading zeros, such as 192.168.37.29, "
+                                   "not 0.x.x.x, multicast, reserved or broadcast")
+                        .arg(parser.value(address)));
     if (const auto value = wholeNumber(parser.value(port), 1, 65535))
         o.port = quint16(*value);
     else
@@ -166,6 +192,16 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
             return fail(QStringLiteral("--%1 '%2' is not a file in a folder that exists")
                             .arg(option->names().constFirst(), *path));
     }
+    // The plot or the JSON record would be written over the record.
+    const std::pair<const char *, const QString *> files[]
+        = {{"csv", &o.csvPath}, {"plot", &o.plotPath}, {"json", &o.jsonPath}};
+    for (std::size_t i = 0; i < std::size(files); ++i)
+        for (std::size_t j = i + 1; j < std::size(files); ++j)
+            if (!files[i].second->isEmpty() && !files[j].second->isEmpty()
+                && sameFile(*files[i].second, *files[j].second))
+                return fail(QStringLiteral("--%1 and --%2 name the same file '%3'")
+                                .arg(QLatin1String(files[i].first), QLatin1String(files[j].first),
+                                     *files[j].second));
     o.quiet = parser.isSet(quiet);
     result.options = o;
     result.status = 0;

@@ -11,6 +11,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace std::chrono;
@@ -33,6 +34,7 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
           {options.port, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}, this))
     , m_cycle(new MeasurementCycle(m_link, steadyNow, this))
     , m_tick(new QTimer(this))
+    , m_deadline(new QTimer(this))
     , m_timeline(seconds(options.intervalS))
 {
     m_cycle->runUnattended(options.replyTimeoutMs);
@@ -51,16 +53,14 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
     connect(m_cycle, &MeasurementCycle::cycleEnded, this, &Recorder::onCycleEnded);
     m_tick->setInterval(tickMs);
     connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
+    m_deadline->setSingleShot(true);
+    m_deadline->setTimerType(Qt::PreciseTimer);
+    connect(m_deadline, &QTimer::timeout, this, &Recorder::onDeadline);
     m_showProgress = !options.quiet && isTerminal(stderr);
 }
 
 bool Recorder::start()
 {
-    QString why;
-    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath, why)) {
-        say(QStringLiteral("cannot write --csv '%1': %2").arg(m_options.csvPath, why));
-        return false;
-    }
     m_link->setRemoteHost(m_options.address.toString());
     switch (m_link->bind()) {
     case InstrumentLink::BindResult::Bound:
@@ -76,6 +76,22 @@ bool Recorder::start()
                 .arg(m_link->errorString()));
         return false;
     }
+    // Only now that the run can start: a refused run leaves every file as
+    // it was.
+    QString why;
+    if (!m_options.plotPath.isEmpty() && !canSaveCyclePlot(m_options.plotPath, why)) {
+        say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
+        return false;
+    }
+    if (!m_options.jsonPath.isEmpty() && !canSaveRunRecord(m_options.jsonPath, why)) {
+        say(QStringLiteral("cannot write --json '%1': %2").arg(m_options.jsonPath, why));
+        return false;
+    }
+    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath, why)) {
+        say(QStringLiteral("cannot write --csv '%1': %2; the record holds 0 cycles")
+                .arg(m_options.csvPath, why));
+        return false;
+    }
     if (!m_link->send(Protocol::reset)) {
         say(QStringLiteral("cannot send to %1 port %2: %3")
                 .arg(m_options.address.toString())
@@ -87,7 +103,37 @@ bool Recorder::start()
     m_steadyAnchor = steadyNow();
     m_cycle->arm();
     m_tick->start();
+    if (m_options.durationS > 0) {
+        m_deadlineAt = QDeadlineTimer(qint64(m_options.durationS * 1000), Qt::PreciseTimer);
+        onDeadline();
+    }
     return true;
+}
+
+void Recorder::onDeadline()
+{
+    // A QTimer reaches about 24 days; a deadline further off is re-armed.
+    const qint64 left = m_deadlineAt.remainingTime();
+    if (left > 0)
+        m_deadline->start(int(std::min<qint64>(left, 86'400'000)));
+    else
+        finish(0); // the cycle under way is not counted
+}
+
+bool Recorder::writeOutRecord()
+{
+    if (m_recordFailed)
+        return false;
+    QString why;
+    if (m_csv.flush(why))
+        return true;
+    m_recordFailed = true;
+    clearProgress();
+    say(QStringLiteral("cannot write --csv '%1': %2; the record holds %3 cycles, and the run "
+                       "ends")
+            .arg(m_options.csvPath, why)
+            .arg(m_csv.rowsWritten()));
+    return false;
 }
 
 nanoseconds Recorder::elapsed() const
@@ -118,8 +164,6 @@ void Recorder::onCycleEnded(const CycleRecord &record)
     if (!heardFrom && m_cyclesEnded >= silentCyclesToGiveUp)
         finish(1);
     else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
-        finish(0);
-    else if (m_options.durationS > 0 && elapsed() >= duration<double>(m_options.durationS))
         finish(0);
 }
 
@@ -171,7 +215,10 @@ RunContext Recorder::context() const
 
 void Recorder::onTick()
 {
-    m_csv.flush();
+    if (!writeOutRecord()) {
+        finish(1);
+        return;
+    }
     if (m_showProgress) {
         // Kept on one line, rewritten in place; padded over a longer one.
         const QByteArray line = progressLine(m_stats, elapsed()).leftJustified(78);
@@ -194,28 +241,13 @@ void Recorder::finish(int status)
     m_cycle->disarm();
     m_link->close();
     m_tick->stop();
-    m_csv.flush();
+    m_deadline->stop();
     clearProgress();
 
     m_timeline.finish(elapsed());
-    if (const auto &outages = m_timeline.outages(); !outages.empty() && outages.back().open)
-        say(QStringLiteral("outage under way as the run ends, at %1: no answer for %2 s, %3 "
-                           "cycles lost")
-                .arg(wallClockText(context().at(outages.back().end)))
-                .arg((outages.back().end - outages.back().start).count() / 1e9, 0, 'f', 3)
-                .arg(outages.back().lost));
-    if (!m_stats.replies && !m_warmupReplies && m_cyclesEnded > 0) {
-        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
-                           "the instrument on?")
-                .arg(m_options.address.toString())
-                .arg(m_options.port)
-                .arg(m_cyclesEnded));
+    // The files first: a closed standard output costs neither.
+    if (!writeOutRecord())
         status = 1;
-    }
-    if (!m_options.quiet) {
-        std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
-        std::fflush(stdout);
-    }
     if (!m_options.plotPath.isEmpty()) {
         const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()) + '\n'
                                                 + runConditions(heading()));
@@ -231,6 +263,39 @@ void Recorder::finish(int status)
             say(QStringLiteral("cannot write --json '%1': %2").arg(m_options.jsonPath, why));
             status = 1;
         }
+    }
+    if (const auto &outages = m_timeline.outages(); !outages.empty() && outages.back().open)
+        say(QStringLiteral("outage under way as the run ends, at %1: no answer for %2 s, %3 "
+                           "cycles lost")
+                .arg(wallClockText(context().at(outages.back().end)))
+                .arg((outages.back().end - outages.back().start).count() / 1e9, 0, 'f', 3)
+                .arg(outages.back().lost));
+    // A run is only a success where the instrument answered it: a whole,
+    // valid reply, not any datagram, and one counted cycle at least with all
+    // its replies.
+    if (!m_stats.replies && !m_warmupReplies) {
+        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
+                           "the instrument on?")
+                .arg(m_options.address.toString())
+                .arg(m_options.port)
+                .arg(m_cyclesEnded));
+        status = 1;
+    } else if (!m_stats.cycles) {
+        say(QStringLiteral("the run ended in its warm-up, after %1 of %2 cycles: none counted")
+                .arg(m_cyclesEnded)
+                .arg(m_options.warmupCycles));
+        status = 1;
+    } else if (m_stats.lost == m_stats.cycles) {
+        say(QStringLiteral("%1 port %2 answered, but no cycle of %3 had all its replies")
+                .arg(m_options.address.toString())
+                .arg(m_options.port)
+                .arg(m_stats.cycles));
+        status = 1;
+    }
+    if (!m_options.quiet) {
+        // Unchecked: standard output gone is no failure of the record.
+        std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
+        std::fflush(stdout);
     }
     emit finished(status);
 }

@@ -8,6 +8,7 @@
 #include "RunTimeline.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <optional>
@@ -31,11 +32,13 @@ public:
 
     explicit Recorder(const RecordOptions &options, QObject *parent = nullptr);
 
-    // Opens the record, binds the port, says "X" and arms the first cycle.
-    // Returns false, having said why on stderr, where any of that fails;
-    // nothing is sent where the port is taken.
+    // Binds the port, finds the plot's file can be written, opens the
+    // record, says "X", arms the first cycle and the --duration deadline.
+    // Returns false, having said why on stderr, where any of that fails:
+    // nothing is sent, and no file touched, before the port is bound and the
+    // plot's file found writable.
     bool start();
-    // Ends the run now: the summary, the plot, the record closed.
+    // Ends the run now: the record and the plot written, then the summary.
     void stop() { finish(0); }
     // The scheduling the measuring thread obtained, for the summary and the
     // record; "still asked for" until it is set.
@@ -48,6 +51,8 @@ signals:
 private:
     void onCycleEnded(const CycleRecord &record);
     void onTick();
+    void onDeadline();
+    bool writeOutRecord();
     void finish(int status);
     std::chrono::nanoseconds elapsed() const;
     void clearProgress();
@@ -60,6 +65,8 @@ private:
     InstrumentLink *m_link;
     MeasurementCycle *m_cycle;
     QTimer *m_tick;
+    QTimer *m_deadline; // --duration's, re-armed where it is beyond a timer's reach
+    QDeadlineTimer m_deadlineAt;
     CycleCsv m_csv;
     RunStatistics m_stats;
     RunTimeline m_timeline;
@@ -73,5 +80,6 @@ private:
     quint64 m_warmupReplies = 0;
     std::chrono::nanoseconds m_lastEnd {};
     bool m_showProgress = false;
+    bool m_recordFailed = false;
     bool m_finished = false;
 };

@@ -23,6 +23,7 @@ private slots:
     void cycleTimesAreFlooredMilliseconds();
     void longHaltShowsItsFullLength();
     void unattendedLostCycleGoesOnWithoutItsLateReply();
+    void unattendedLateRepliesAtWaitZeroCompleteNoOtherCycle();
 
 private:
     static qint64 gap(const LoopbackInstrument &in, qsizetype from, qsizetype to)
@@ -191,6 +192,53 @@ void TestCycle::unattendedLostCycleGoesOnWithoutItsLateReply()
     QCOMPARE(ended[1].runTimeMs, std::optional<quint32>(5));
     QCOMPARE(ended[1].waitMs, 300);
     QVERIFY(ended[1].untilRequest >= 300ms && ended[1].untilRequest < ended[1].length);
+    cycle.disarm();
+}
+
+void TestCycle::unattendedLateRepliesAtWaitZeroCompleteNoOtherCycle()
+{
+    LoopbackInstrument instrument;
+    InstrumentLink link(instrument.endpoint().ports);
+    QVERIFY(link.setRemoteHost(QStringLiteral("127.0.0.1")));
+    QCOMPARE(link.bind(), InstrumentLink::BindResult::Bound);
+    MeasurementCycle cycle(&link);
+    connect(&link, &InstrumentLink::dataArrival, &cycle, &MeasurementCycle::consumeArrival);
+    cycle.runUnattended(2000);
+    cycle.setWait(0);
+    QList<CycleRecord> ended;
+    connect(&cycle, &MeasurementCycle::cycleEnded, [&](const CycleRecord &r) { ended.append(r); });
+    int late = 0;
+    connect(&cycle, &MeasurementCycle::replyConsumed, [&](bool isLate) { late += isLate; });
+    const auto answer
+        = [&](const QByteArray &reply) { instrument.sendTo(link.localPort(), reply); };
+    cycle.arm();
+
+    // The first cycle asks at once and is not answered within the time-out
+    // (2 s), with part of a counters reply in, which it takes with it. The
+    // next "XR" waits, up to as long again, for what it owes.
+    QVERIFY(instrument.waitFor(3));
+    answer(countersReply().left(600));
+    QTest::qWait(2500);
+    QCOMPARE(instrument.received.size(), 3);
+    // Its whole replies come late: dropped, and the next cycle starts.
+    answer(countersReply());
+    answer(timerReply(77));
+    QVERIFY(instrument.waitFor(6, 10000));
+    QCOMPARE(instrument.payloads().mid(3), QList<QByteArray>({"XR", "C1", "T"}));
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(ended[0].lost && !ended[0].runTimeMs);
+    QCOMPARE(late, 2);
+
+    // A timer reply claiming a run longer than this cycle has lasted is an
+    // earlier cycle's, even after this one asked.
+    answer(timerReply(3'600'000));
+    answer(countersReply());
+    answer(timerReply(4));
+    QVERIFY(instrument.waitFor(7, 10000));
+    QCOMPARE(ended.size(), 2);
+    QVERIFY(!ended[1].lost);
+    QCOMPARE(ended[1].runTimeMs, std::optional<quint32>(4));
+    QCOMPARE(late, 3);
     cycle.disarm();
 }
 
