@@ -100,9 +100,9 @@ std::optional<SimOptions> parseSimOptions(const QStringList &arguments, QString 
         "glued nor reordered. 0: never (the default).",
         "n", "0");
     const QCommandLineOption pause("pause",
-                                   "Answer nothing from START seconds after the start for SECONDS "
-                                   "seconds: requests that come then, and answers due then, are "
-                                   "dropped.",
+                                   "Answer nothing from START seconds after the first datagram "
+                                   "comes, for SECONDS seconds: requests that come then, and "
+                                   "answers due then, are dropped.",
                                    "start:seconds");
     const QCommandLineOption seed("seed", "Seed for the fault and run-time draws.", "n", "1");
     const QCommandLineOption log("log", "Write every datagram received and sent to this CSV file.",

@@ -30,7 +30,7 @@ struct SimOptions
     double reorder = 0; // timer reply before counters reply
     double junk = 0; // a datagram of junk before the replies
     int dropEvery = 0; // drop one reply of every N-th cycle (0: never)
-    // Silent from pauseStartS after the start for pauseS seconds: nothing is
+    // Silent from pauseStartS after the first datagram for pauseS seconds: nothing is
     // answered, as an instrument that is switched off and on (pauseS 0: never).
     double pauseStartS = 0;
     double pauseS = 0;

@@ -60,7 +60,6 @@ bool Simulator::start(QString &error)
                     .arg(why);
         return false;
     }
-    m_startUs = UdpPort::monotonicMicroseconds();
     if (m_options.stopAfterSeconds > 0)
         QTimer::singleShot(qint64(m_options.stopAfterSeconds * 1000), this, &Simulator::stop);
     return true;
@@ -82,6 +81,8 @@ void Simulator::handle(const UdpPort::Datagram &datagram)
     const QByteArray &payload = datagram.payload;
     const Peer peer {datagram.sender, datagram.senderPort};
     log(datagram.receivedUs, "rx", peer, payload.size(), printable(payload));
+    if (!m_firstUs)
+        m_firstUs = datagram.receivedUs;
     if (paused())
         return;
     if (payload == Protocol::runExperiment) {
@@ -261,7 +262,9 @@ Simulator::Outgoing Simulator::junkDatagram()
 
 bool Simulator::paused() const
 {
-    const double sinceStartS = (UdpPort::monotonicMicroseconds() - m_startUs) / 1e6;
+    if (!m_firstUs)
+        return false;
+    const double sinceStartS = (UdpPort::monotonicMicroseconds() - *m_firstUs) / 1e6;
     return m_options.pauseS > 0 && sinceStartS >= m_options.pauseStartS
         && sinceStartS < m_options.pauseStartS + m_options.pauseS;
 }

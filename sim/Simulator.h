@@ -68,7 +68,9 @@ private:
     std::mt19937 m_counterData;
     qint64 m_cycles = 0; // counters requests seen
     qint64 m_runStartUs = 0; // when the last "XR" came
-    qint64 m_startUs = 0; // when it began to listen
+    // When the first datagram came: --pause counts from it, so that a
+    // client slow to start, as under Wine, meets the pause all the same.
+    std::optional<qint64> m_firstUs;
     std::optional<quint32> m_runTime; // this cycle's, where drawn at its "C1"
     // Fault choices for the cycle under way.
     bool m_holdCounters = false;
