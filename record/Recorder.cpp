@@ -264,7 +264,11 @@ void Recorder::finish(int status)
             status = 1;
         }
     }
-    if (const auto &outages = m_timeline.outages(); !outages.empty() && outages.back().open)
+    // An instrument that never answered has no outage to tell of, but the
+    // line below.
+    const bool heardFrom = m_stats.replies || m_warmupReplies;
+    if (const auto &outages = m_timeline.outages();
+        heardFrom && !outages.empty() && outages.back().open)
         say(QStringLiteral("outage under way as the run ends, at %1: no answer for %2 s, %3 "
                            "cycles lost")
                 .arg(wallClockText(context().at(outages.back().end)))
@@ -273,7 +277,7 @@ void Recorder::finish(int status)
     // A run is only a success where the instrument answered it: a whole,
     // valid reply, not any datagram, and one counted cycle at least with all
     // its replies.
-    if (!m_stats.replies && !m_warmupReplies) {
+    if (!heardFrom) {
         say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
                            "the instrument on?")
                 .arg(m_options.address.toString())
