@@ -453,8 +453,13 @@ def outage_warmup_and_record(args, tmp):
     # The wall clock: the record's start plus start_us places a row.
     start = datetime.datetime.fromisoformat(rec["start"])
     first_lost = datetime.datetime.fromisoformat(outages[0]["start"])
-    in_outage = [r for r in lost_rows if float(r["start_us"]) / 1e6 >= outages[0]["start_s"] - 1e-6]
-    placed = start + datetime.timedelta(microseconds=int(in_outage[0]["start_us"])) if in_outage else None
+    # The outage's first row: the lost one nearest its start_s (rounded apart
+    # by a microsecond at most).
+    first_row = min(lost_rows, key=lambda r: abs(int(r["start_us"]) - outages[0]["start_s"] * 1e6),
+                    default=None)
+    placed = (start + datetime.timedelta(microseconds=int(first_row["start_us"]))
+              if first_row and abs(int(first_row["start_us"]) - outages[0]["start_s"] * 1e6) <= 2
+              else None)
     check(placed is not None and abs((placed - first_lost).total_seconds()) < 0.002
           and start.utcoffset() is not None,
           f"start + start_us of the outage's first row is its start on the wall clock ({placed}, {first_lost})")
