@@ -40,6 +40,11 @@ Span spanOf(std::size_t bucket)
     return {(subCount + above % subCount) << shift, quint64(1) << shift};
 }
 
+quint64 microsecondsOf(LatencyHistogram::Duration value)
+{
+    return quint64((std::max(value, LatencyHistogram::Duration::zero()).count() + 500) / 1000);
+}
+
 } // namespace
 
 LatencyHistogram::LatencyHistogram()
@@ -50,7 +55,7 @@ LatencyHistogram::LatencyHistogram()
 void LatencyHistogram::add(Duration value)
 {
     value = std::max(value, Duration::zero());
-    const quint64 us = quint64((value.count() + 500) / 1000);
+    const quint64 us = microsecondsOf(value);
     const std::size_t bucket = bucketOf(us);
     ++m_buckets[bucket];
     m_bucketSumsUs[bucket] += us;
@@ -63,6 +68,26 @@ void LatencyHistogram::add(Duration value)
 LatencyHistogram::Duration LatencyHistogram::mean() const
 {
     return Duration(qint64(std::llround(m_sumNs / m_count)));
+}
+
+LatencyHistogram::Duration LatencyHistogram::sum() const
+{
+    return Duration(qint64(std::llround(m_sumNs)));
+}
+
+std::vector<quint64> LatencyHistogram::countsAtOrBelow(const std::vector<Duration> &bounds) const
+{
+    std::vector<quint64> counts(bounds.size(), m_count);
+    quint64 seen = 0;
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < m_buckets.size() && next < bounds.size(); ++b) {
+        const Span span = spanOf(b);
+        // Bounds below this bucket's highest value end before it.
+        while (next < bounds.size() && microsecondsOf(bounds[next]) < span.low + span.width - 1)
+            counts[next++] = seen;
+        seen += m_buckets[b];
+    }
+    return counts;
 }
 
 LatencyHistogram::Duration LatencyHistogram::percentile(double p) const

@@ -28,9 +28,16 @@ public:
     Duration min() const { return m_min; }
     Duration max() const { return m_max; }
     Duration mean() const;
+    // Of every value added, exactly; zero while count() is 0.
+    Duration sum() const;
     // The nearest-rank percentile, 0 < p <= 100: the smallest value that at
     // least p % of the values do not exceed, to the bucket's resolution.
     Duration percentile(double p) const;
+
+    // How many values are at or below each of `bounds` (ascending), to the
+    // microsecond below 2.048 ms and to under 0.1 % above: a bucket a bound
+    // cuts counts as above it. One pass, for exporting the spread.
+    std::vector<quint64> countsAtOrBelow(const std::vector<Duration> &bounds) const;
 
     // Every bucket holding values, in order: its lowest and highest value
     // and how many it holds.

@@ -64,8 +64,19 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         "A cycle whose replies are not all in this many milliseconds after the request is "
         "counted as lost, and the next one starts (default 1000).",
         "ms", "1000");
+    const QCommandLineOption metrics(
+        "metrics",
+        "Write the run's figures in Prometheus's text format to FILE (ending in .prom) every "
+        "--interval seconds and at the end, each time whole, for node exporter's or "
+        "windows_exporter's textfile collector.",
+        "file");
+    const QCommandLineOption interval("interval",
+                                      "How often interval figures are taken, in whole seconds "
+                                      "from 1 to 86400 (default 60).",
+                                      "seconds", "60");
     const QCommandLineOption quiet("quiet", "No progress line and no summary.");
-    parser.addOptions({address, port, wait, cycles, duration, csv, plot, replyTimeout, quiet});
+    parser.addOptions(
+        {address, port, wait, cycles, duration, csv, plot, metrics, interval, replyTimeout, quiet});
 
     ParsedCommandLine result;
     result.status = 2;
@@ -129,8 +140,14 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         return fail(QStringLiteral("--reply-timeout '%1' is not a whole number of milliseconds "
                                    "from 1 to 3600000")
                         .arg(parser.value(replyTimeout)));
-    for (const auto &[option, path] :
-         {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath}}) {
+    if (const auto value = wholeNumber(parser.value(interval), 1, 86400))
+        o.intervalS = int(*value);
+    else
+        return fail(QStringLiteral("--interval '%1' is not a whole number of seconds from 1 to "
+                                   "86400")
+                        .arg(parser.value(interval)));
+    for (const auto &[option, path] : {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath},
+                                       std::pair {&metrics, &o.metricsPath}}) {
         if (!parser.isSet(*option))
             continue;
         *path = parser.value(*option);
@@ -139,6 +156,12 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
             return fail(QStringLiteral("--%1 '%2' is not a file in a folder that exists")
                             .arg(option->names().constFirst(), *path));
     }
+    // The collectors read no other files; any other name would be kept
+    // up to date and never seen.
+    if (!o.metricsPath.isEmpty() && !o.metricsPath.endsWith(QLatin1String(".prom")))
+        return fail(QStringLiteral("--metrics '%1' does not end in .prom, the only files a "
+                                   "textfile collector reads")
+                        .arg(o.metricsPath));
     o.quiet = parser.isSet(quiet);
     result.options = o;
     result.status = 0;

@@ -16,6 +16,8 @@ struct RecordOptions
     double durationS = 0; // 0: no limit
     QString csvPath;
     QString plotPath;
+    QString metricsPath; // the Prometheus text format, for a textfile collector
+    int intervalS = 60; // how often interval figures are taken
     int replyTimeoutMs = 1000;
     bool quiet = false;
 };

@@ -3,6 +3,7 @@
 #include "CyclePlot.h"
 #include "InstrumentLink.h"
 #include "MeasurementCycle.h"
+#include "MetricsExport.h"
 #include "Protocol.h"
 #include "Terminal.h"
 
@@ -41,6 +42,8 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
     m_tick->setInterval(tickMs);
     connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
     m_showProgress = !options.quiet && isTerminal(stderr);
+    if (!options.metricsPath.isEmpty())
+        m_metrics = new MetricsExport(options, m_stats, this);
 }
 
 bool Recorder::start()
@@ -134,6 +137,8 @@ void Recorder::finish(int status)
                 .arg(m_stats.cycles));
         status = 1;
     }
+    if (m_metrics && !m_metrics->writeLast())
+        status = 1;
     if (!m_options.quiet) {
         std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
         std::fflush(stdout);

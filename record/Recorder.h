@@ -10,6 +10,7 @@
 #include <optional>
 
 class InstrumentLink;
+class MetricsExport;
 class MeasurementCycle;
 class QTimer;
 struct CycleRecord;
@@ -51,6 +52,7 @@ private:
     InstrumentLink *m_link;
     MeasurementCycle *m_cycle;
     QTimer *m_tick;
+    MetricsExport *m_metrics = nullptr; // with --metrics
     CycleCsv m_csv;
     RunStatistics m_stats;
     std::optional<std::chrono::nanoseconds> m_origin; // the first cycle's start

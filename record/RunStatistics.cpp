@@ -10,8 +10,10 @@ void RunStatistics::add(const CycleRecord &record)
     series.add(record.length, record.lost);
     if (record.lost) {
         ++lost;
+        ++lostInARow;
         return;
     }
+    lostInARow = 0;
     cycleTime.add(record.length);
     if (record.runTimeMs)
         runTime.add(milliseconds(*record.runTimeMs));
