@@ -40,11 +40,6 @@ Span spanOf(std::size_t bucket)
     return {(subCount + above % subCount) << shift, quint64(1) << shift};
 }
 
-quint64 microsecondsOf(LatencyHistogram::Duration value)
-{
-    return quint64((std::max(value, LatencyHistogram::Duration::zero()).count() + 500) / 1000);
-}
-
 } // namespace
 
 LatencyHistogram::LatencyHistogram()
@@ -55,7 +50,7 @@ LatencyHistogram::LatencyHistogram()
 void LatencyHistogram::add(Duration value)
 {
     value = std::max(value, Duration::zero());
-    const quint64 us = microsecondsOf(value);
+    const quint64 us = quint64((value.count() + 500) / 1000);
     const std::size_t bucket = bucketOf(us);
     ++m_buckets[bucket];
     m_bucketSumsUs[bucket] += us;
@@ -82,8 +77,10 @@ std::vector<quint64> LatencyHistogram::countsAtOrBelow(const std::vector<Duratio
     std::size_t next = 0;
     for (std::size_t b = 0; b < m_buckets.size() && next < bounds.size(); ++b) {
         const Span span = spanOf(b);
-        // Bounds below this bucket's highest value end before it.
-        while (next < bounds.size() && microsecondsOf(bounds[next]) < span.low + span.width - 1)
+        // A value kept as u µs was below u + 0.5 µs: the bucket is at or
+        // below a bound only where its highest value was.
+        const qint64 highestNs = qint64(span.low + span.width - 1) * 1000 + 500;
+        while (next < bounds.size() && bounds[next].count() < highestNs)
             counts[next++] = seen;
         seen += m_buckets[b];
     }

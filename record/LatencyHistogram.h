@@ -34,9 +34,10 @@ public:
     // least p % of the values do not exceed, to the bucket's resolution.
     Duration percentile(double p) const;
 
-    // How many values are at or below each of `bounds` (ascending), to the
-    // microsecond below 2.048 ms and to under 0.1 % above: a bucket a bound
-    // cuts counts as above it. One pass, for exporting the spread.
+    // How many values are at or below each of `bounds` (ascending): never
+    // more than there are, and fewer by at most those within a microsecond
+    // below the bound, or within 0.1 % of it above 2.048 ms, since a bucket
+    // a bound cuts counts as above it. One pass, for exporting the spread.
     std::vector<quint64> countsAtOrBelow(const std::vector<Duration> &bounds) const;
 
     // Every bucket holding values, in order: its lowest and highest value
