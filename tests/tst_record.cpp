@@ -184,7 +184,7 @@ void TestRecord::prometheusTextOfTwoInstruments()
     silent.addReply(true);
     const QString oddAddress = QStringLiteral("a\\b\"c\nd");
     const QByteArray text = prometheusText(
-        {QStringLiteral("1.2.3"), 100, QStringLiteral("normal")},
+        {QStringLiteral("1.2.3"), 100, QStringLiteral("normal"), 15},
         {{QStringLiteral("10.1.2.3"), answering, true}, {oddAddress, silent, false}},
         std::chrono::system_clock::from_time_t(1'700'000'000));
 
@@ -209,14 +209,15 @@ void TestRecord::prometheusTextOfTwoInstruments()
     }
     QCOMPARE(families,
              QStringList({"vantrel_recorder_info", "vantrel_metrics_updated_timestamp_seconds",
-                          "vantrel_cycles_total", "vantrel_cycles_lost_total",
-                          "vantrel_replies_late_total", "vantrel_instrument_up",
-                          "vantrel_cycle_time_seconds", "vantrel_run_time_seconds",
-                          "vantrel_wait_error_seconds"}));
+                          "vantrel_metrics_interval_seconds", "vantrel_cycles_total",
+                          "vantrel_cycles_lost_total", "vantrel_replies_late_total",
+                          "vantrel_instrument_up", "vantrel_cycle_time_seconds",
+                          "vantrel_run_time_seconds", "vantrel_wait_error_seconds"}));
     QCOMPARE(samples.value(
                  R"(vantrel_recorder_info{version="1.2.3",wait_ms="100",scheduling="normal"})"),
              "1");
     QCOMPARE(samples.value("vantrel_metrics_updated_timestamp_seconds"), "1700000000");
+    QCOMPARE(samples.value("vantrel_metrics_interval_seconds"), "15");
     const QString a = R"({instrument="10.1.2.3"})", b = R"({instrument="a\\b\"c\nd"})";
     QCOMPARE(samples.value("vantrel_cycles_total" + a), "5000");
     QCOMPARE(samples.value("vantrel_cycles_lost_total" + a), "20");
