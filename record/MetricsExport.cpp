@@ -48,7 +48,7 @@ QByteArray MetricsExport::text() const
     // count after which the recorder takes a new instrument to be silent.
     const bool up = m_stats.cycles > 0 && m_stats.lostInARow < Recorder::silentCyclesToGiveUp;
     const RecorderInfo info {QCoreApplication::applicationVersion(), m_options.waitMs,
-                             threadScheduling()};
+                             threadScheduling(), m_options.intervalS};
     return prometheusText(info, {{m_options.address.toString(), m_stats, up}},
                           std::chrono::system_clock::now());
 }

@@ -111,6 +111,10 @@ QByteArray prometheusText(const RecorderInfo &recorder,
                  "When the recorder last wrote these figures, in seconds since 1970."});
     out += "vantrel_metrics_updated_timestamp_seconds "
         + secondsText(duration<double>(now.time_since_epoch()).count()) + '\n';
+    writeHeader(out,
+                {"vantrel_metrics_interval_seconds", "gauge",
+                 "How often the recorder writes these figures."});
+    out += "vantrel_metrics_interval_seconds " + QByteArray::number(recorder.intervalS) + '\n';
 
     // Each family's samples follow its header together, instrument by
     // instrument, as the format requires.

@@ -24,6 +24,7 @@ struct RecorderInfo
     QString version;
     int waitMs;
     QString scheduling;
+    int intervalS; // how often the figures are written
 };
 
 // The histograms' fixed `le` bounds, in seconds: 48 a decade, each under 5 %
