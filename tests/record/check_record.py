@@ -178,7 +178,9 @@ def silent_and_bad(args, tmp):
           f"an instrument that never answers: a line and 1 ({done.returncode}: {done.stderr.strip()})")
     for options, named in ((["--wait", "65536"], "--wait"), (["--cycles", "0"], "--cycles"),
                            (["--csv", str(tmp / "no" / "x.csv")], "--csv"),
-                           (["--port", "0"], "--port")):
+                           (["--port", "0"], "--port"),
+                           (["--metrics", str(tmp / "m.txt")], "--metrics"),
+                           (["--interval", "0"], "--interval")):
         done = record(args, 9, *options, timeout=60)
         # Its own lines: Wine may add some of its own.
         said = [line for line in done.stderr.splitlines() if line.startswith("vantrel-record:")]
@@ -191,12 +193,15 @@ def interrupted(args, tmp):
     sim = start_sim(args, port, tmp / "sim-int.csv", "--run-time", "5")
     try:
         rec = subprocess.Popen([*args.record, "--address", "127.0.0.1", "--port", str(port),
-                                "--wait", "5", "--csv", str(tmp / "c.csv")],
+                                "--wait", "5", "--csv", str(tmp / "c.csv"),
+                                "--metrics", str(tmp / "c.prom"), "--interval", "1"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and len((tmp / "c.csv").read_text().splitlines()
-                                                  if (tmp / "c.csv").exists() else []) < 20:
+        while time.monotonic() < deadline and (len((tmp / "c.csv").read_text().splitlines()
+                                                   if (tmp / "c.csv").exists() else []) < 20
+                                               or not (tmp / "c.prom").exists()):
             time.sleep(0.1)
+        written = (tmp / "c.prom").read_text() if (tmp / "c.prom").exists() else ""
         rec.send_signal(signal.SIGINT)
         out, _ = rec.communicate(timeout=30)
     finally:
@@ -205,6 +210,11 @@ def interrupted(args, tmp):
     got = rows(tmp / "c.csv")
     check(rec.returncode == 0 and summary_row(out, "cycle time")[:1] == [len(got)] and len(got) >= 20,
           f"Ctrl+C ends it with the summary of every row written ({rec.returncode}, {len(got)} rows)")
+    # --metrics: written while it runs, and at the end with the last cycle.
+    last = re.findall(r'^vantrel_cycles_total\{instrument="127.0.0.1"\} (\d+)$',
+                      (tmp / "c.prom").read_text(), re.M)
+    check("vantrel_cycles_total" in written and last == [str(len(got))],
+          f"--metrics written as it runs, and at the end with every cycle: {last}, {len(got)} rows")
 
 
 def main():
