@@ -18,9 +18,11 @@ constexpr std::chrono::milliseconds runTimeRounding {1};
 
 } // namespace
 
-MeasurementCycle::MeasurementCycle(InstrumentLink *link, MonotonicClock clock, QObject *parent)
+MeasurementCycle::MeasurementCycle(InstrumentLink *link, MonotonicClock clock, QObject *parent,
+                                   int remote)
     : QObject(parent)
     , m_link(link)
+    , m_remote(remote)
     , m_clock(std::move(clock))
     , m_tmrRun(new IntervalTimer(this))
     , m_tmrGetData(new IntervalTimer(this))
@@ -96,7 +98,7 @@ void MeasurementCycle::runStep(bool lost)
     }
     // A failed send is not retried: like a lost datagram, it leaves the cycle
     // waiting for replies that never come.
-    m_link->send(Protocol::runExperiment);
+    m_link->send(m_remote, Protocol::runExperiment);
     // One reading, as "XR" goes, ends this cycle and starts the next, so no
     // time falls between cycles.
     const std::chrono::nanoseconds now = m_clock();
@@ -133,8 +135,8 @@ void MeasurementCycle::tmrGetData_Timer()
 {
     m_tmrGetData->setEnabled(false);
     m_requestedAt = m_clock() - m_cycleStart.value_or(std::chrono::nanoseconds::zero());
-    m_link->send(Protocol::requestCounters);
-    m_link->send(Protocol::requestTimer);
+    m_link->send(m_remote, Protocol::requestCounters);
+    m_link->send(m_remote, Protocol::requestTimer);
     if (m_replyTimeout)
         m_replyTimeout->start();
 }

@@ -43,9 +43,9 @@ public:
     static constexpr int firstRunDelayMs = 100;
 
     // `clock` times the cycles. The timers, named tmrRun and tmrGetData,
-    // are its children.
+    // are its children. The commands go to the link's instrument `remote`.
     explicit MeasurementCycle(InstrumentLink *link, MonotonicClock clock = steadyNow,
-                              QObject *parent = nullptr);
+                              QObject *parent = nullptr, int remote = 0);
 
     // The wait between a run step and its request step, in milliseconds,
     // 0 for none: the cycle then halts after its next run step, or, run
@@ -97,6 +97,7 @@ private:
     bool answersThisCycle(const Reply &reply) const;
 
     InstrumentLink *m_link;
+    int m_remote;
     MonotonicClock m_clock;
     IntervalTimer *m_tmrRun;
     IntervalTimer *m_tmrGetData;

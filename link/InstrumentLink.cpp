@@ -33,9 +33,15 @@ InstrumentLink::InstrumentLink(const LinkPorts &ports, QObject *parent)
 bool InstrumentLink::setRemoteHost(const QString &address)
 {
     QHostAddress host;
-    if (!host.setAddress(address) || host.protocol() != QAbstractSocket::IPv4Protocol)
-        return false;
-    m_remoteHost = host;
+    return host.setAddress(address) && setRemotes({{host, m_ports.remotePort}});
+}
+
+bool InstrumentLink::setRemotes(const QList<Remote> &remotes)
+{
+    for (const Remote &remote : remotes)
+        if (remote.address.protocol() != QAbstractSocket::IPv4Protocol)
+            return false;
+    m_remotes = remotes;
     return true;
 }
 
@@ -48,18 +54,38 @@ InstrumentLink::BindResult InstrumentLink::bind()
                                   QVariant(receiveBufferBytes));
         // Foreign datagrams are best dropped before they take queue space;
         // where the kernel cannot, drainPending() still drops them.
-        attachSourceFilter(m_socket->socketDescriptor(), m_remoteHost);
+        QList<QHostAddress> sources;
+        for (const Remote &remote : std::as_const(m_remotes))
+            sources.append(remote.address);
+        attachSourceFilter(m_socket->socketDescriptor(), sources);
         return BindResult::Bound;
     }
     return m_socket->error() == QAbstractSocket::AddressInUseError ? BindResult::AddressInUse
                                                                    : BindResult::Failed;
 }
 
-bool InstrumentLink::send(const QByteArray &command)
+bool InstrumentLink::send(int remote, const QByteArray &command)
 {
-    if (m_socket->state() != QAbstractSocket::BoundState || m_remoteHost.isNull())
+    if (m_socket->state() != QAbstractSocket::BoundState || remote < 0
+        || remote >= m_remotes.size())
         return false;
-    return m_socket->writeDatagram(command, m_remoteHost, m_ports.remotePort) == command.size();
+    const Remote &to = m_remotes[remote];
+    return m_socket->writeDatagram(command, to.address, to.port) == command.size();
+}
+
+int InstrumentLink::remoteOf(const QHostAddress &sender, quint16 senderPort) const
+{
+    // The one instrument is known by its address alone, whatever port it
+    // answers from; of several at one address, each by its port.
+    int byAddress = -1;
+    for (int i = 0; i < m_remotes.size(); ++i) {
+        if (!sender.isEqual(m_remotes[i].address, QHostAddress::ConvertV4MappedToIPv4))
+            continue;
+        if (m_remotes[i].port == senderPort)
+            return i;
+        byAddress = byAddress == -1 ? i : -2;
+    }
+    return byAddress;
 }
 
 void InstrumentLink::close()
@@ -91,10 +117,11 @@ void InstrumentLink::drainPending()
         const QNetworkDatagram datagram = m_socket->receiveDatagram();
         if (!datagram.isValid())
             return;
-        // Only the instrument may write figures into the window.
-        if (!datagram.senderAddress().isEqual(m_remoteHost, QHostAddress::ConvertV4MappedToIPv4))
+        // Only an instrument may write figures into the window or the record.
+        const int remote = remoteOf(datagram.senderAddress(), quint16(datagram.senderPort()));
+        if (remote < 0)
             continue;
-        emit dataArrival(datagram.data());
+        emit dataArrival(datagram.data(), remote);
     }
     if (!m_drainQueued && m_socket->hasPendingDatagrams()) {
         m_drainQueued = true;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -18,9 +19,17 @@ struct LinkPorts
     quint16 localPort;
 };
 
-// The program's one UDP socket to the instrument. It is bound once, sends one
-// datagram per command, hands on every datagram from the instrument and drops
-// everything else.
+// One instrument on the link: its address and UDP port.
+struct Remote
+{
+    QHostAddress address;
+    quint16 port;
+};
+
+// The program's one UDP socket to the instrument, or to several, each with a
+// cycle of its own. It is bound once, sends one datagram per command, hands
+// on every datagram from an instrument, telling which, and drops everything
+// else.
 class InstrumentLink : public QObject
 {
     Q_OBJECT
@@ -30,15 +39,21 @@ public:
 
     explicit InstrumentLink(const LinkPorts &ports, QObject *parent = nullptr);
 
-    // Accepts only a literal IPv4 address; returns false for anything else.
+    // The one instrument, at the remote port. Accepts only a literal IPv4
+    // address; returns false for anything else.
     bool setRemoteHost(const QString &address);
+    // Several instruments, numbered by their place in `remotes`; IPv4 only.
+    // Two may share an address where their ports differ.
+    bool setRemotes(const QList<Remote> &remotes);
     // Binds the local port. Where the platform allows, the kernel then drops
     // datagrams from any address but the remote host's, so the host must be
     // set first.
     BindResult bind();
-    // Sends one datagram. Refuses on an unbound link: a send would otherwise
-    // bind the socket to some port of the system's choosing.
-    bool send(const QByteArray &command);
+    // Sends one datagram to instrument `remote` (the first by default).
+    // Refuses on an unbound link: a send would otherwise bind the socket to
+    // some port of the system's choosing.
+    bool send(const QByteArray &command) { return send(0, command); }
+    bool send(int remote, const QByteArray &command);
     void close();
     // 0 when closed, as QAbstractSocket::SocketState counts.
     int state() const;
@@ -48,14 +63,15 @@ public:
     quint16 localPort() const;
 
 signals:
-    // One datagram's payload, sent by the instrument's address.
-    void dataArrival(const QByteArray &payload);
+    // One datagram's payload, from instrument `remote`.
+    void dataArrival(const QByteArray &payload, int remote);
 
 private:
     void drainPending();
+    int remoteOf(const QHostAddress &sender, quint16 senderPort) const;
 
     QUdpSocket *m_socket;
     LinkPorts m_ports;
-    QHostAddress m_remoteHost;
+    QList<Remote> m_remotes;
     bool m_drainQueued = false;
 };

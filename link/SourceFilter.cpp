@@ -4,28 +4,36 @@
 #include <linux/filter.h>
 #include <sys/socket.h>
 
-#include <iterator>
+#include <vector>
 #endif
 
-bool attachSourceFilter(qintptr descriptor, const QHostAddress &source)
+bool attachSourceFilter(qintptr descriptor, const QList<QHostAddress> &sources)
 {
 #ifdef Q_OS_LINUX
-    if (descriptor < 0 || source.protocol() != QAbstractSocket::IPv4Protocol)
+    // A jump skips at most 255 instructions.
+    if (descriptor < 0 || sources.isEmpty() || sources.size() > 255)
         return false;
     // Classic BPF over the datagram: load the IPv4 header's source address
-    // (offset 12 from the network header, in host order once loaded) and keep
-    // the whole datagram if it is the instrument's, none of it otherwise.
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source.toIPv4Address(), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    const sock_fprog filter {static_cast<unsigned short>(std::size(program)), program};
+    // (offset 12 from the network header, in host order once loaded), then
+    // keep the whole datagram if it is one of the instruments', none of it
+    // otherwise.
+    const auto n = quint8(sources.size());
+    std::vector<sock_filter> program {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12))};
+    for (quint8 i = 0; i < n; ++i) {
+        if (sources[i].protocol() != QAbstractSocket::IPv4Protocol)
+            return false;
+        // Equal: on to the last instruction, which keeps it; else the next.
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sources[i].toIPv4Address(), quint8(n - i), 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+    const sock_fprog filter {static_cast<unsigned short>(program.size()), program.data()};
     return ::setsockopt(int(descriptor), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 #else
     Q_UNUSED(descriptor);
-    Q_UNUSED(source);
+    Q_UNUSED(sources);
     return false;
 #endif
 }

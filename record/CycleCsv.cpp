@@ -37,24 +37,46 @@ QByteArray CycleCsv::row(quint64 number, const CycleRecord &record, nanoseconds 
 bool CycleCsv::open(const QString &path, QString &error)
 {
     m_file.setFileName(path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Unbuffered: each flush goes to the file, and what did not is known.
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         error = m_file.errorString();
         return false;
     }
-    m_file.write(header);
-    m_file.flush();
-    return true;
+    m_pending = header;
+    return flush(error);
 }
 
 void CycleCsv::write(quint64 number, const CycleRecord &record, nanoseconds origin)
 {
-    if (!m_file.isOpen())
-        return;
-    m_file.write(row(number, record, origin) + '\n');
+    if (m_file.isOpen() && !m_failed)
+        m_pending += row(number, record, origin) + '\n';
 }
 
-void CycleCsv::flush()
+bool CycleCsv::flush(QString &error)
 {
-    if (m_file.isOpen())
-        m_file.flush();
+    if (!m_file.isOpen() || m_failed)
+        return !m_failed;
+    qint64 done = 0;
+    while (done < m_pending.size()) {
+        const qint64 n = m_file.write(m_pending.constData() + done, m_pending.size() - done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    // Only whole lines count; a part of one is taken back off the file.
+    const qint64 whole = done > 0 ? m_pending.lastIndexOf('\n', done - 1) + 1 : 0;
+    const qint64 lines = m_pending.left(whole).count('\n');
+    m_rowsWritten += quint64(lines) - (m_size == 0 && whole > 0 ? 1 : 0); // less the header
+    m_size += whole;
+    if (done == m_pending.size()) {
+        m_pending.clear();
+        return true;
+    }
+    error = m_file.errorString();
+    m_failed = true;
+    m_pending.clear();
+    if (done > whole)
+        m_file.resize(m_size);
+    m_file.close();
+    return false;
 }

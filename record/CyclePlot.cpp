@@ -2,9 +2,9 @@
 
 #include "RunStatistics.h"
 
-#include <QFile>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSaveFile>
 
 #include <algorithm>
 
@@ -268,14 +268,33 @@ QImage drawCyclePlot(const RunStatistics &stats, const QString &title)
 bool saveCyclePlot(const RunStatistics &stats, const QString &title, const QString &path,
                    QString &error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Whole or not at all: a file beside it, put in its place once written.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
         error = file.errorString();
         return false;
     }
     if (!drawCyclePlot(stats, title).save(&file, "PNG")) {
-        error = QStringLiteral("the image could not be encoded");
+        error = file.error() != QFileDevice::NoError
+            ? file.errorString()
+            : QStringLiteral("the image could not be encoded");
         return false;
     }
+    if (!file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool canSaveCyclePlot(const QString &path, QString &error)
+{
+    // As the plot is saved, but given up: nothing is left behind.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    file.cancelWriting();
     return true;
 }

@@ -14,3 +14,7 @@ QImage drawCyclePlot(const RunStatistics &stats, const QString &title);
 // file cannot be written.
 bool saveCyclePlot(const RunStatistics &stats, const QString &title, const QString &path,
                    QString &error);
+
+// Whether a plot can be saved to `path`, found out before the run starts, with
+// nothing written. Returns false, with the reason, where it cannot.
+bool canSaveCyclePlot(const QString &path, QString &error);

@@ -39,7 +39,17 @@ MetricsExport::MetricsExport(const RecordOptions &options, const RunStatistics &
                     .arg(m_options.intervalS));
         m_failing = true;
     });
+}
+
+bool MetricsExport::start()
+{
+    QString why;
+    if (!m_file->canWrite(why)) {
+        say(QStringLiteral("cannot write --metrics '%1': %2").arg(m_options.metricsPath, why));
+        return false;
+    }
     m_timer->start();
+    return true;
 }
 
 QByteArray MetricsExport::text() const

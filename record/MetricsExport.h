@@ -16,10 +16,14 @@ class MetricsExport : public QObject
     Q_OBJECT
 
 public:
-    // Writes from `stats`, which must outlive this; the first write comes
-    // one interval after the event loop starts.
+    // Writes from `stats`, which must outlive this.
     MetricsExport(const RecordOptions &options, const RunStatistics &stats,
                   QObject *parent = nullptr);
+
+    // Finds the file writable, leaving it as it was, and starts the writes,
+    // the first one interval on; false, having said why on stderr, where
+    // the file cannot be written.
+    bool start();
 
     // Stops the periodic writes and writes the figures as they end; false,
     // having said why on stderr, where that fails.

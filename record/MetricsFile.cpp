@@ -48,6 +48,17 @@ void MetricsFile::stopThread()
     m_thread->wait();
 }
 
+bool MetricsFile::canWrite(QString &why) const
+{
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        why = file.errorString();
+        return false;
+    }
+    file.cancelWriting();
+    return true;
+}
+
 void MetricsFile::update(const QByteArray &text)
 {
     QMutexLocker lock(&m_mutex);

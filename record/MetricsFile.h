@@ -21,6 +21,9 @@ public:
     explicit MetricsFile(const QString &path, QObject *parent = nullptr);
     ~MetricsFile() override;
 
+    // Whether the file can be written, found as it is written but given up:
+    // nothing is left behind.
+    bool canWrite(QString &why) const;
     // Writes `text` in the background; a text still waiting there is
     // replaced, so a stalled disk holds one text at most.
     void update(const QByteArray &text);

@@ -1,5 +1,6 @@
 #include "RecordOptions.h"
 
+#include "InstrumentAddress.h"
 #include "Protocol.h"
 #include "WaitLimit.h"
 
@@ -22,6 +23,28 @@ std::optional<qint64> wholeNumber(const QString &text, qint64 min, qint64 max)
     if (!ok || value < min || value > max)
         return std::nullopt;
     return value;
+}
+
+// Where a path leads, links followed, for a file that may not exist yet in a
+// folder that does.
+QString whereItLeads(const QString &path)
+{
+    const QFileInfo file(path);
+    if (file.exists())
+        return file.canonicalFilePath();
+    return QDir(file.absolutePath()).canonicalPath() + u'/' + file.fileName();
+}
+
+bool sameFile(const QString &a, const QString &b)
+{
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity names = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity names = Qt::CaseSensitive;
+#endif
+    return QString::compare(QFileInfo(a).absoluteFilePath(), QFileInfo(b).absoluteFilePath(), names)
+        == 0
+        || QString::compare(whereItLeads(a), whereItLeads(b), names) == 0;
 }
 
 } // namespace
@@ -103,10 +126,13 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
     RecordOptions o;
     if (!parser.isSet(address))
         return fail(QStringLiteral("--address is required: the instrument's IPv4 address"));
-    if (!o.address.setAddress(parser.value(address))
-        || o.address.protocol() != QAbstractSocket::IPv4Protocol)
-        return fail(
-            QStringLiteral("--address '%1' is not an IPv4 address").arg(parser.value(address)));
+    if (const auto host = parseInstrumentAddress(parser.value(address)))
+        o.address = *host;
+    else
+        return fail(QStringLiteral("--address '%1' is not one host's IPv4 address: four numbers "
+                                   "from 0 to 255 with no leading zeros, such as 192.168.37.29, "
+                                   "not 0.x.x.x, multicast, reserved or broadcast")
+                        .arg(parser.value(address)));
     if (const auto value = wholeNumber(parser.value(port), 1, 65535))
         o.port = quint16(*value);
     else
@@ -156,12 +182,19 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
             return fail(QStringLiteral("--%1 '%2' is not a file in a folder that exists")
                             .arg(option->names().constFirst(), *path));
     }
+    // The plot would be written over the record.
+    if (!o.csvPath.isEmpty() && !o.plotPath.isEmpty() && sameFile(o.csvPath, o.plotPath))
+        return fail(QStringLiteral("--csv and --plot name the same file '%1'").arg(o.plotPath));
     // The collectors read no other files; any other name would be kept
     // up to date and never seen.
     if (!o.metricsPath.isEmpty() && !o.metricsPath.endsWith(QLatin1String(".prom")))
         return fail(QStringLiteral("--metrics '%1' does not end in .prom, the only files a "
                                    "textfile collector reads")
                         .arg(o.metricsPath));
+    for (const QString &other : {o.csvPath, o.plotPath})
+        if (!o.metricsPath.isEmpty() && !other.isEmpty() && sameFile(o.metricsPath, other))
+            return fail(QStringLiteral("--metrics names the same file as --csv or --plot '%1'")
+                            .arg(o.metricsPath));
     o.quiet = parser.isSet(quiet);
     result.options = o;
     result.status = 0;

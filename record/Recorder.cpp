@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace std::chrono;
@@ -32,6 +33,7 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
           {options.port, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}, this))
     , m_cycle(new MeasurementCycle(m_link, steadyNow, this))
     , m_tick(new QTimer(this))
+    , m_deadline(new QTimer(this))
 {
     m_cycle->runUnattended(options.replyTimeoutMs);
     m_cycle->setWait(options.waitMs);
@@ -41,6 +43,9 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
     connect(m_cycle, &MeasurementCycle::cycleEnded, this, &Recorder::onCycleEnded);
     m_tick->setInterval(tickMs);
     connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
+    m_deadline->setSingleShot(true);
+    m_deadline->setTimerType(Qt::PreciseTimer);
+    connect(m_deadline, &QTimer::timeout, this, &Recorder::onDeadline);
     m_showProgress = !options.quiet && isTerminal(stderr);
     if (!options.metricsPath.isEmpty())
         m_metrics = new MetricsExport(options, m_stats, this);
@@ -48,11 +53,6 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
 
 bool Recorder::start()
 {
-    QString why;
-    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath, why)) {
-        say(QStringLiteral("cannot write --csv '%1': %2").arg(m_options.csvPath, why));
-        return false;
-    }
     m_link->setRemoteHost(m_options.address.toString());
     switch (m_link->bind()) {
     case InstrumentLink::BindResult::Bound:
@@ -68,6 +68,20 @@ bool Recorder::start()
                 .arg(m_link->errorString()));
         return false;
     }
+    // Only now that the run can start: a refused run leaves every file as
+    // it was.
+    QString why;
+    if (!m_options.plotPath.isEmpty() && !canSaveCyclePlot(m_options.plotPath, why)) {
+        say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
+        return false;
+    }
+    if (m_metrics && !m_metrics->start())
+        return false;
+    if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath, why)) {
+        say(QStringLiteral("cannot write --csv '%1': %2; the record holds 0 cycles")
+                .arg(m_options.csvPath, why));
+        return false;
+    }
     if (!m_link->send(Protocol::reset)) {
         say(QStringLiteral("cannot send to %1 port %2: %3")
                 .arg(m_options.address.toString())
@@ -77,7 +91,37 @@ bool Recorder::start()
     }
     m_cycle->arm();
     m_tick->start();
+    if (m_options.durationS > 0) {
+        m_deadlineAt = QDeadlineTimer(qint64(m_options.durationS * 1000), Qt::PreciseTimer);
+        onDeadline();
+    }
     return true;
+}
+
+void Recorder::onDeadline()
+{
+    // A QTimer reaches about 24 days; a deadline further off is re-armed.
+    const qint64 left = m_deadlineAt.remainingTime();
+    if (left > 0)
+        m_deadline->start(int(std::min<qint64>(left, 86'400'000)));
+    else
+        finish(0); // the cycle under way is not counted
+}
+
+bool Recorder::writeOutRecord()
+{
+    if (m_recordFailed)
+        return false;
+    QString why;
+    if (m_csv.flush(why))
+        return true;
+    m_recordFailed = true;
+    clearProgress();
+    say(QStringLiteral("cannot write --csv '%1': %2; the record holds %3 cycles, and the run "
+                       "ends")
+            .arg(m_options.csvPath, why)
+            .arg(m_csv.rowsWritten()));
+    return false;
 }
 
 nanoseconds Recorder::elapsed() const
@@ -97,13 +141,14 @@ void Recorder::onCycleEnded(const CycleRecord &record)
         finish(1);
     else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
         finish(0);
-    else if (m_options.durationS > 0 && elapsed() >= duration<double>(m_options.durationS))
-        finish(0);
 }
 
 void Recorder::onTick()
 {
-    m_csv.flush();
+    if (!writeOutRecord()) {
+        finish(1);
+        return;
+    }
     if (m_showProgress) {
         // Kept on one line, rewritten in place; padded over a longer one.
         const QByteArray line = progressLine(m_stats, elapsed()).leftJustified(78);
@@ -126,23 +171,14 @@ void Recorder::finish(int status)
     m_cycle->disarm();
     m_link->close();
     m_tick->stop();
-    m_csv.flush();
+    m_deadline->stop();
     clearProgress();
 
-    if (!m_stats.replies && m_stats.cycles > 0) {
-        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
-                           "the instrument on?")
-                .arg(m_options.address.toString())
-                .arg(m_options.port)
-                .arg(m_stats.cycles));
+    // The files first: a closed standard output costs neither.
+    if (!writeOutRecord())
         status = 1;
-    }
     if (m_metrics && !m_metrics->writeLast())
         status = 1;
-    if (!m_options.quiet) {
-        std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
-        std::fflush(stdout);
-    }
     if (!m_options.plotPath.isEmpty()) {
         const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()))
             + QStringLiteral(", ")
@@ -152,6 +188,28 @@ void Recorder::finish(int status)
             say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
             status = 1;
         }
+    }
+    // A run is only a success where the instrument answered it: a whole,
+    // valid reply, not any datagram, and one cycle at least with all its
+    // replies.
+    if (!m_stats.replies) {
+        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
+                           "the instrument on?")
+                .arg(m_options.address.toString())
+                .arg(m_options.port)
+                .arg(m_stats.cycles));
+        status = 1;
+    } else if (m_stats.lost == m_stats.cycles) {
+        say(QStringLiteral("%1 port %2 answered, but no cycle of %3 had all its replies")
+                .arg(m_options.address.toString())
+                .arg(m_options.port)
+                .arg(m_stats.cycles));
+        status = 1;
+    }
+    if (!m_options.quiet) {
+        // Unchecked: standard output gone is no failure of the record.
+        std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
+        std::fflush(stdout);
     }
     emit finished(status);
 }

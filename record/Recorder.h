@@ -5,6 +5,7 @@
 #include "Report.h"
 #include "RunStatistics.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <optional>
@@ -29,11 +30,13 @@ public:
 
     explicit Recorder(const RecordOptions &options, QObject *parent = nullptr);
 
-    // Opens the record, binds the port, says "X" and arms the first cycle.
-    // Returns false, having said why on stderr, where any of that fails;
-    // nothing is sent where the port is taken.
+    // Binds the port, finds the plot's file can be written, opens the
+    // record, says "X", arms the first cycle and the --duration deadline.
+    // Returns false, having said why on stderr, where any of that fails:
+    // nothing is sent, and no file touched, before the port is bound and the
+    // plot's file found writable.
     bool start();
-    // Ends the run now: the summary, the plot, the record closed.
+    // Ends the run now: the record and the plot written, then the summary.
     void stop() { finish(0); }
 
 signals:
@@ -43,6 +46,8 @@ signals:
 private:
     void onCycleEnded(const CycleRecord &record);
     void onTick();
+    void onDeadline();
+    bool writeOutRecord();
     void finish(int status);
     std::chrono::nanoseconds elapsed() const;
     void clearProgress();
@@ -53,10 +58,13 @@ private:
     MeasurementCycle *m_cycle;
     QTimer *m_tick;
     MetricsExport *m_metrics = nullptr; // with --metrics
+    QTimer *m_deadline; // --duration's, re-armed where it is beyond a timer's reach
+    QDeadlineTimer m_deadlineAt;
     CycleCsv m_csv;
     RunStatistics m_stats;
     std::optional<std::chrono::nanoseconds> m_origin; // the first cycle's start
     std::chrono::nanoseconds m_lastEnd {};
     bool m_showProgress = false;
+    bool m_recordFailed = false;
     bool m_finished = false;
 };

@@ -23,10 +23,20 @@ QStringList commandLine(int argc, char *argv[])
     return arguments;
 }
 
+// Standard error holds the recorder's own lines: Qt's warnings, such as a
+// session's missing runtime folder when the plot's fonts are found, are not
+// for the recorder's user. Its critical and fatal messages are.
+void onQtMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        std::fprintf(stderr, "vantrel-record: Qt: %s\n", qUtf8Printable(message));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    qInstallMessageHandler(onQtMessage);
     // Only the plot needs fonts and so a QGuiApplication, which asks the
     // session for things a run from cron or a container does not have.
     std::unique_ptr<QCoreApplication> app;

@@ -37,7 +37,10 @@ bool callOnStopRequest(QObject *context, std::function<void()> stop, QString &er
     action.sa_handler = onSignal;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // SIGHUP too: the terminal or the SSH session closed is a stop request.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+    // A reader gone is not: a write to a closed pipe fails, and is told.
+    ::signal(SIGPIPE, SIG_IGN);
     return true;
 }

@@ -19,6 +19,7 @@ private slots:
 
     void allWaitingDatagramsAreRead();
     void foreignSendersAreIgnored();
+    void kernelDropsForeignDatagrams_data();
     void kernelDropsForeignDatagrams();
 
 private:
@@ -153,17 +154,28 @@ void TestArrivals::foreignSendersAreIgnored()
     QCOMPARE(live.ui.shown("lblRunTime"), QStringLiteral("5"));
 }
 
+void TestArrivals::kernelDropsForeignDatagrams_data()
+{
+    QTest::addColumn<QList<QHostAddress>>("instruments");
+    const QHostAddress own(QHostAddress::LocalHost);
+    QTest::newRow("one instrument") << QList<QHostAddress> {own};
+    // The sender matched by the last of several comparisons.
+    QTest::newRow("the last of three") << QList<QHostAddress> {
+        QHostAddress(QStringLiteral("127.0.0.3")), QHostAddress(QStringLiteral("10.0.0.1")), own};
+}
+
 void TestArrivals::kernelDropsForeignDatagrams()
 {
 #ifndef Q_OS_LINUX
     QSKIP("the kernel filter exists on Linux only");
 #endif
+    QFETCH(QList<QHostAddress>, instruments);
     QUdpSocket receiver, instrument, stranger;
     QVERIFY(receiver.bind(QHostAddress::LocalHost, 0));
     QVERIFY(instrument.bind(QHostAddress::LocalHost, 0));
     if (!stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0))
         QSKIP("this machine has no 127.0.0.2 on its loopback interface");
-    QVERIFY(attachSourceFilter(receiver.socketDescriptor(), QHostAddress::LocalHost));
+    QVERIFY(attachSourceFilter(receiver.socketDescriptor(), instruments));
 
     // Sent first, the stranger's datagram would be first in the queue.
     stranger.writeDatagram(QByteArray("foreign"), QHostAddress::LocalHost, receiver.localPort());
