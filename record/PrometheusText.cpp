@@ -2,6 +2,7 @@
 
 #include "RunStatistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -46,17 +47,25 @@ void writeHeader(QByteArray &out, const Family &family)
 void writeHistogram(QByteArray &out, const char *name, const QByteArray &instrument,
                     const LatencyHistogram &histogram)
 {
-    const std::vector<double> &bounds = histogramBoundsSeconds();
-    static const std::vector<LatencyHistogram::Duration> boundDurations = [&bounds] {
-        std::vector<LatencyHistogram::Duration> d;
-        for (const double s : bounds)
-            d.emplace_back(qint64(std::llround(s * 1e9)));
-        return d;
+    // The ladder as durations and as labels, made once: the text is made
+    // on the measuring thread, and every write is the same ladder.
+    static const auto [boundDurations, boundLabels] = [] {
+        std::vector<LatencyHistogram::Duration> durations;
+        std::vector<QByteArray> labels;
+        for (const double s : histogramBoundsSeconds()) {
+            durations.emplace_back(qint64(std::llround(s * 1e9)));
+            labels.push_back(",le=\"" + boundText(s) + "\"} ");
+        }
+        return std::pair {durations, labels};
     }();
     const std::vector<quint64> counts = histogram.countsAtOrBelow(boundDurations);
-    for (std::size_t i = 0; i < bounds.size(); ++i)
-        out += QByteArray(name) + "_bucket{" + instrument + ",le=\"" + boundText(bounds[i]) + "\"} "
-            + QByteArray::number(counts[i]) + '\n';
+    const QByteArray start = QByteArray(name) + "_bucket{" + instrument;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        out += start;
+        out += boundLabels[i];
+        out += QByteArray::number(counts[i]);
+        out += '\n';
+    }
     out += QByteArray(name) + "_bucket{" + instrument + ",le=\"+Inf\"} "
         + QByteArray::number(histogram.count()) + '\n';
     out += QByteArray(name) + "_sum{" + instrument + "} "
@@ -99,6 +108,8 @@ QByteArray prometheusText(const RecorderInfo &recorder,
                           system_clock::time_point now)
 {
     QByteArray out;
+    // About 78 KB an instrument: grown once, not line by line.
+    out.reserve(qsizetype(80 * 1024 * std::max<std::size_t>(1, instruments.size())));
     writeHeader(out,
                 {"vantrel_recorder_info", "gauge",
                  "The recorder writing these figures: its version, its wait between "
