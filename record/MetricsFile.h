@@ -11,7 +11,7 @@ class QThread;
 
 // A file a collector reads while it is rewritten: each write goes to a
 // temporary file renamed over it, so a reader sees the last whole text or
-// the new one, never part of either. The writes run on a thread of their
+// the new one, never one half written. The writes run on a thread of their
 // own, so a slow disk (a rename, a flush to it) never delays a cycle.
 class MetricsFile : public QObject
 {
