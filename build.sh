@@ -29,13 +29,13 @@ packages=(build-essential cmake qt6-base-dev libgl-dev fonts-dejavu-core python3
 # and rtkit, X11's session bus starter (which the demo must keep from
 # outliving it), the fuzzers, the install and package checks, the Windows
 # cross build, its MSI and Wine, a Debian 13 root; cyclictest for the
-# benchmarks.
+# benchmarks; Prometheus, its promtool and node exporter for the monitoring.
 if [ "$action" = test ]; then
   packages+=(xvfb xauth x11-utils xdotool openbox imagemagick tesseract-ocr
              dbus-daemon dbus-bin dbus-x11 polkitd rtkit rt-tests
              clang libclang-rt-dev desktop-file-utils appstream dpkg-dev lintian
              g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine
-             wixl msitools mmdebstrap)
+             wixl msitools mmdebstrap prometheus prometheus-node-exporter)
 fi
 
 missing=()

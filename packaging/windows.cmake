@@ -18,6 +18,8 @@ endif()
 install(FILES $<TARGET_FILE:Qt6::QICOPlugin> DESTINATION imageformats)
 # A technician's guide beside the program, in the zip and the MSI alike.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/windows-guide.txt DESTINATION .)
+# The alerting rules for the recorder's --metrics, for the lab's Prometheus.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/vantrel-record-alerts.yml DESTINATION .)
 
 if(MINGW)
   foreach(_dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)

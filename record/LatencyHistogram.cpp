@@ -75,6 +75,28 @@ LatencyHistogram::Duration LatencyHistogram::standardDeviation() const
     return Duration(qint64(std::llround(std::sqrt(std::max(squares, 0.0L) / (m_count - 1)))));
 }
 
+LatencyHistogram::Duration LatencyHistogram::sum() const
+{
+    return Duration(qint64(std::llround(m_sumNs)));
+}
+
+std::vector<quint64> LatencyHistogram::countsAtOrBelow(const std::vector<Duration> &bounds) const
+{
+    std::vector<quint64> counts(bounds.size(), m_count);
+    quint64 seen = 0;
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < m_buckets.size() && next < bounds.size(); ++b) {
+        const Span span = spanOf(b);
+        // A value kept as u µs was below u + 0.5 µs: the bucket is at or
+        // below a bound only where its highest value was.
+        const qint64 highestNs = qint64(span.low + span.width - 1) * 1000 + 500;
+        while (next < bounds.size() && bounds[next].count() < highestNs)
+            counts[next++] = seen;
+        seen += m_buckets[b];
+    }
+    return counts;
+}
+
 LatencyHistogram::Duration LatencyHistogram::percentile(double p) const
 {
     const quint64 rank = std::max<quint64>(1, quint64(std::ceil(p / 100.0 * m_count - 1e-9)));

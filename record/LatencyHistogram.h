@@ -31,9 +31,17 @@ public:
     // The sample standard deviation (n - 1), exact as the mean is; 0 for
     // one value.
     Duration standardDeviation() const;
+    // Of every value added, exactly; zero while count() is 0.
+    Duration sum() const;
     // The nearest-rank percentile, 0 < p <= 100: the smallest value that at
     // least p % of the values do not exceed, to the bucket's resolution.
     Duration percentile(double p) const;
+
+    // How many values are at or below each of `bounds` (ascending): never
+    // more than there are, and fewer by at most those within a microsecond
+    // below the bound, or within 0.1 % of it above 2.048 ms, since a bucket
+    // a bound cuts counts as above it. One pass, for exporting the spread.
+    std::vector<quint64> countsAtOrBelow(const std::vector<Duration> &bounds) const;
 
     // Every bucket holding values, in order: its lowest and highest value
     // and how many it holds.

@@ -90,6 +90,17 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         "A cycle whose replies are not all in this many milliseconds after the request is "
         "counted as lost, and the next one starts (default 1000).",
         "ms", "1000");
+    const QCommandLineOption metrics(
+        "metrics",
+        "Write the run's figures in Prometheus's text format to FILE (ending in .prom) every "
+        "--interval seconds and at the end, each time whole, for node exporter's or "
+        "windows_exporter's textfile collector.",
+        "file");
+    const QCommandLineOption interval("interval",
+                                      "How often interval figures are taken, for the --json "
+                                      "record's intervals and the --metrics file, in whole "
+                                      "seconds from 1 to 86400 (default 60).",
+                                      "seconds", "60");
     const QCommandLineOption quiet("quiet", "No progress line and no summary.");
     const QCommandLineOption json(
         "json",
@@ -98,13 +109,8 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         "file");
     const QCommandLineOption warmup(
         "warmup", "Run N cycles first and count them nowhere (default 0).", "n", "0");
-    const QCommandLineOption interval(
-        "interval",
-        "Summarise each stretch of this many seconds of the run in the --json record "
-        "(default 60).",
-        "seconds", "60");
-    parser.addOptions({address, port, wait, cycles, duration, csv, plot, replyTimeout, quiet});
-    parser.addOptions({json, warmup, interval});
+    parser.addOptions({address, port, wait, cycles, duration, csv, plot, json, metrics, interval,
+                       warmup, replyTimeout, quiet});
 
     ParsedCommandLine result;
     result.status = 2;
@@ -183,7 +189,8 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
                                    "86400")
                         .arg(parser.value(interval)));
     for (const auto &[option, path] : {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath},
-                                       std::pair {&json, &o.jsonPath}}) {
+                                       std::pair {&json, &o.jsonPath},
+                                       std::pair {&metrics, &o.metricsPath}}) {
         if (!parser.isSet(*option))
             continue;
         *path = parser.value(*option);
@@ -192,9 +199,11 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
             return fail(QStringLiteral("--%1 '%2' is not a file in a folder that exists")
                             .arg(option->names().constFirst(), *path));
     }
-    // The plot or the JSON record would be written over the record.
-    const std::pair<const char *, const QString *> files[]
-        = {{"csv", &o.csvPath}, {"plot", &o.plotPath}, {"json", &o.jsonPath}};
+    // One file written over another would lose it.
+    const std::pair<const char *, const QString *> files[] = {{"csv", &o.csvPath},
+                                                              {"plot", &o.plotPath},
+                                                              {"json", &o.jsonPath},
+                                                              {"metrics", &o.metricsPath}};
     for (std::size_t i = 0; i < std::size(files); ++i)
         for (std::size_t j = i + 1; j < std::size(files); ++j)
             if (!files[i].second->isEmpty() && !files[j].second->isEmpty()
@@ -202,6 +211,12 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
                 return fail(QStringLiteral("--%1 and --%2 name the same file '%3'")
                                 .arg(QLatin1String(files[i].first), QLatin1String(files[j].first),
                                      *files[j].second));
+    // The collectors read no other files; any other name would be kept
+    // up to date and never seen.
+    if (!o.metricsPath.isEmpty() && !o.metricsPath.endsWith(QLatin1String(".prom")))
+        return fail(QStringLiteral("--metrics '%1' does not end in .prom, the only files a "
+                                   "textfile collector reads")
+                        .arg(o.metricsPath));
     o.quiet = parser.isSet(quiet);
     result.options = o;
     result.status = 0;

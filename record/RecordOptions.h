@@ -16,10 +16,11 @@ struct RecordOptions
     double durationS = 0; // 0: no limit
     QString csvPath;
     QString plotPath;
+    QString metricsPath; // the Prometheus text format, for a textfile collector
+    int intervalS = 60; // how often interval figures are taken: JSON intervals, metrics
     int replyTimeoutMs = 1000;
     QString jsonPath; // the run's record, written at the end
     qint64 warmupCycles = 0; // run first, counted nowhere
-    int intervalS = 60; // the record's summary of each stretch of this length
     bool quiet = false;
 };
 

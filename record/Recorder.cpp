@@ -3,6 +3,7 @@
 #include "CyclePlot.h"
 #include "InstrumentLink.h"
 #include "MeasurementCycle.h"
+#include "MetricsExport.h"
 #include "Protocol.h"
 #include "Terminal.h"
 
@@ -57,6 +58,8 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
     m_deadline->setTimerType(Qt::PreciseTimer);
     connect(m_deadline, &QTimer::timeout, this, &Recorder::onDeadline);
     m_showProgress = !options.quiet && isTerminal(stderr);
+    if (!options.metricsPath.isEmpty())
+        m_metrics = new MetricsExport(options, m_stats, this);
 }
 
 bool Recorder::start()
@@ -87,6 +90,8 @@ bool Recorder::start()
         say(QStringLiteral("cannot write --json '%1': %2").arg(m_options.jsonPath, why));
         return false;
     }
+    if (m_metrics && !m_metrics->start())
+        return false;
     if (!m_options.csvPath.isEmpty() && !m_csv.open(m_options.csvPath, why)) {
         say(QStringLiteral("cannot write --csv '%1': %2; the record holds 0 cycles")
                 .arg(m_options.csvPath, why));
@@ -247,6 +252,8 @@ void Recorder::finish(int status)
     m_timeline.finish(elapsed());
     // The files first: a closed standard output costs neither.
     if (!writeOutRecord())
+        status = 1;
+    if (m_metrics && !m_metrics->writeLast())
         status = 1;
     if (!m_options.plotPath.isEmpty()) {
         const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()) + '\n'

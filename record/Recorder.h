@@ -14,6 +14,7 @@
 #include <optional>
 
 class InstrumentLink;
+class MetricsExport;
 class MeasurementCycle;
 class QTimer;
 struct CycleRecord;
@@ -65,6 +66,7 @@ private:
     InstrumentLink *m_link;
     MeasurementCycle *m_cycle;
     QTimer *m_tick;
+    MetricsExport *m_metrics = nullptr; // with --metrics
     QTimer *m_deadline; // --duration's, re-armed where it is beyond a timer's reach
     QDeadlineTimer m_deadlineAt;
     CycleCsv m_csv;

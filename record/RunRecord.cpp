@@ -104,6 +104,7 @@ QJsonObject runRecord(const RunContext &context, const RunStatistics &stats,
                       {"csv", orNull(!o.csvPath.isEmpty(), o.csvPath)},
                       {"plot", orNull(!o.plotPath.isEmpty(), o.plotPath)},
                       {"json", orNull(!o.jsonPath.isEmpty(), o.jsonPath)},
+                      {"metrics", orNull(!o.metricsPath.isEmpty(), o.metricsPath)},
                       {"quiet", o.quiet},
                   });
     const RealtimeOutcome got = context.scheduling.value_or(RealtimeOutcome {});

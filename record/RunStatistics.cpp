@@ -12,8 +12,10 @@ void RunStatistics::add(const CycleRecord &record)
     series.add(record.start - *origin, record.length, record.lost);
     if (record.lost) {
         ++lost;
+        ++lostInARow;
         return;
     }
+    lostInARow = 0;
     cycleTime.add(record.length);
     if (record.runTimeMs)
         runTime.add(milliseconds(*record.runTimeMs));

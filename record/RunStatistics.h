@@ -19,6 +19,9 @@ struct RunStatistics
     CycleSeries series;
     quint64 cycles = 0;
     quint64 lost = 0;
+    // Lost since the last cycle whose replies all came: how long the
+    // instrument has not been answering.
+    quint64 lostInARow = 0;
     // Replies that came outside the cycle they answered, and were dropped.
     quint64 late = 0;
     // Whole, valid replies from the instrument, its own cycles' or late.

@@ -15,7 +15,8 @@ expect=(bin/vantrel-speedtest bin/vantrel-record
         share/applications/org.vantrel.SpeedTest.desktop
         share/metainfo/org.vantrel.SpeedTest.metainfo.xml
         share/icons/hicolor/16x16/apps/org.vantrel.SpeedTest.png
-        share/icons/hicolor/32x32/apps/org.vantrel.SpeedTest.png)
+        share/icons/hicolor/32x32/apps/org.vantrel.SpeedTest.png
+        share/vantrel-speedtest/vantrel-record-alerts.yml)
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done

@@ -20,6 +20,7 @@ expect=(usr/bin/vantrel-speedtest usr/bin/vantrel-record
         usr/share/icons/hicolor/32x32/apps/org.vantrel.SpeedTest.png
         usr/share/man/man1/vantrel-speedtest.1.gz
         usr/share/man/man1/vantrel-record.1.gz
+        usr/share/vantrel-speedtest/vantrel-record-alerts.yml
         usr/share/doc/vantrel-speedtest/copyright
         usr/share/doc/vantrel-speedtest/changelog.gz)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||')

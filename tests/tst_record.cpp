@@ -3,6 +3,7 @@
 #include "CycleSeries.h"
 #include "LatencyHistogram.h"
 #include "MeasurementCycle.h"
+#include "PrometheusText.h"
 #include "RunComparison.h"
 #include "RunRecord.h"
 #include "RunStatistics.h"
@@ -11,7 +12,9 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimeZone>
 
@@ -22,8 +25,9 @@
 
 using namespace std::chrono;
 
-// The recorder's figures: percentiles from bounded buckets against exact
-// ones, the series drawn across a long run, and how times are written.
+// The recorder's figures: percentiles and counts at bounds from bounded
+// buckets against exact ones, the series drawn across a long run, how times
+// are written, and the figures as the lab's monitoring reads them.
 class TestRecord : public QObject
 {
     Q_OBJECT
@@ -43,6 +47,7 @@ private slots:
     void comparisonCalledRightly();
     void plotOverTime_data();
     void plotOverTime();
+    void prometheusTextOfTwoInstruments();
 };
 
 void TestRecord::percentilesWithinResolution_data()
@@ -96,6 +101,30 @@ void TestRecord::percentilesWithinResolution()
         QVERIFY2(
             std::abs(got - exact) <= allowed,
             qPrintable(QStringLiteral("p%1: %2 ns, exactly %3 ns").arg(p).arg(got).arg(exact)));
+    }
+
+    QVERIFY(std::abs(histogram.sum().count() - double(sum)) <= 1);
+    // The counts exported at the ladder's bounds: never more than the values
+    // at or below one, and short by no more than those within a microsecond
+    // or 0.1 % below it.
+    std::vector<LatencyHistogram::Duration> bounds;
+    for (const double s : histogramBoundsSeconds())
+        bounds.emplace_back(qint64(std::llround(s * 1e9)));
+    const std::vector<quint64> counts = histogram.countsAtOrBelow(bounds);
+    QCOMPARE(counts.size(), bounds.size());
+    const auto countUpTo = [&valuesNs](double ns) {
+        return quint64(std::upper_bound(valuesNs.cbegin(), valuesNs.cend(), qint64(ns))
+                       - valuesNs.cbegin());
+    };
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        const double b = double(bounds[i].count());
+        const quint64 low = countUpTo(b * 0.999 - 1000), high = countUpTo(b);
+        QVERIFY2(counts[i] >= low && counts[i] <= high,
+                 qPrintable(QStringLiteral("at or below %1 ns: %2, exactly %3 to %4")
+                                .arg(b)
+                                .arg(counts[i])
+                                .arg(low)
+                                .arg(high)));
     }
 }
 
@@ -435,6 +464,126 @@ void TestRecord::plotOverTime()
     QCOMPARE(cycleScaleTopMs(12.1, 13.6, 19.2), 19.2);
 }
 
+namespace {
+
+// Prometheus's histogram_quantile over one instrument's buckets: the bucket
+// the rank falls in, interpolated linearly within it.
+double histogramQuantile(double q, const QList<std::pair<double, double>> &buckets)
+{
+    const double rank = q * buckets.last().second;
+    double lowBound = 0, lowCount = 0;
+    for (const auto &[bound, count] : buckets) {
+        if (count >= rank)
+            return std::isinf(bound)
+                ? lowBound
+                : lowBound + (bound - lowBound) * (rank - lowCount) / (count - lowCount);
+        lowBound = bound;
+        lowCount = count;
+    }
+    return lowBound;
+}
+
+} // namespace
+
+// Two instruments, one answering and one whose last cycles were lost, one
+// address with every character a label must escape: each family's header
+// once before all its samples, the counters, and buckets from which
+// histogram_quantile finds the recorder's own p50 and p99 within the
+// ladder's 5 %.
+void TestRecord::prometheusTextOfTwoInstruments()
+{
+    RunStatistics answering, silent;
+    QRandomGenerator random(43);
+    for (int n = 1; n <= 5000; ++n) {
+        const int runMs = 20 + int(random.bounded(40)) + (n % 100 == 0 ? 300 : 0);
+        const auto length = milliseconds(runMs) + microseconds(random.bounded(3000));
+        answering.add({nanoseconds(0), length, milliseconds(100) + microseconds(n % 700), 100,
+                       quint32(runMs), n % 250 == 0});
+    }
+    for (int n = 1; n <= 10; ++n)
+        silent.add({nanoseconds(0), milliseconds(30), std::nullopt, 5, std::nullopt, n > 7});
+    silent.addReply(true);
+    const QString oddAddress = QStringLiteral("a\\b\"c\nd");
+    const QByteArray text = prometheusText(
+        {QStringLiteral("1.2.3"), 100, QStringLiteral("normal"), 15},
+        {{QStringLiteral("10.1.2.3"), answering, true}, {oddAddress, silent, false}},
+        std::chrono::system_clock::from_time_t(1'700'000'000));
+
+    QStringList families;
+    QMap<QString, QString> samples; // name{labels} -> value
+    QString family;
+    for (const QString &line :
+         QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("# TYPE "))) {
+            family = line.section(QLatin1Char(' '), 2, 2);
+            QVERIFY2(!families.contains(family), qPrintable(family));
+            families.append(family);
+            continue;
+        }
+        if (line.startsWith(QLatin1Char('#'))) {
+            QVERIFY(line.startsWith(QLatin1String("# HELP ")));
+            continue;
+        }
+        const qsizetype space = line.lastIndexOf(QLatin1Char(' '));
+        QVERIFY2(line.startsWith(family), qPrintable(line)); // under its own header
+        samples.insert(line.left(space), line.mid(space + 1));
+    }
+    QCOMPARE(families,
+             QStringList({"vantrel_recorder_info", "vantrel_metrics_updated_timestamp_seconds",
+                          "vantrel_metrics_interval_seconds", "vantrel_cycles_total",
+                          "vantrel_cycles_lost_total", "vantrel_replies_late_total",
+                          "vantrel_instrument_up", "vantrel_cycle_time_seconds",
+                          "vantrel_run_time_seconds", "vantrel_wait_error_seconds"}));
+    QCOMPARE(samples.value(
+                 R"(vantrel_recorder_info{version="1.2.3",wait_ms="100",scheduling="normal"})"),
+             "1");
+    QCOMPARE(samples.value("vantrel_metrics_updated_timestamp_seconds"), "1700000000");
+    QCOMPARE(samples.value("vantrel_metrics_interval_seconds"), "15");
+    const QString a = R"({instrument="10.1.2.3"})", b = R"({instrument="a\\b\"c\nd"})";
+    QCOMPARE(samples.value("vantrel_cycles_total" + a), "5000");
+    QCOMPARE(samples.value("vantrel_cycles_lost_total" + a), "20");
+    QCOMPARE(samples.value("vantrel_cycles_total" + b), "10");
+    QCOMPARE(samples.value("vantrel_cycles_lost_total" + b), "3");
+    QCOMPARE(samples.value("vantrel_replies_late_total" + b), "1");
+    QCOMPARE(samples.value("vantrel_instrument_up" + a), "1");
+    QCOMPARE(samples.value("vantrel_instrument_up" + b), "0");
+
+    const std::pair<QString, const LatencyHistogram *> histograms[] = {
+        {"vantrel_cycle_time_seconds", &answering.cycleTime},
+        {"vantrel_run_time_seconds", &answering.runTime},
+        {"vantrel_wait_error_seconds", &answering.waitError},
+    };
+    const QRegularExpression bucket(R"re(_bucket\{instrument="10\.1\.2\.3",le="([^"]+)"\}$)re");
+    for (const auto &[name, histogram] : histograms) {
+        QList<std::pair<double, double>> buckets;
+        for (auto s = samples.cbegin(); s != samples.cend(); ++s) {
+            const auto match = bucket.match(s.key());
+            if (s.key().startsWith(name) && match.hasMatch())
+                buckets.append({match.captured(1) == "+Inf" ? qInf() : match.captured(1).toDouble(),
+                                s.value().toDouble()});
+        }
+        std::sort(buckets.begin(), buckets.end());
+        QCOMPARE(buckets.size(), qsizetype(histogramBoundsSeconds().size() + 1));
+        for (qsizetype i = 1; i < buckets.size(); ++i)
+            QVERIFY(buckets[i].second >= buckets[i - 1].second); // cumulative
+        QCOMPARE(buckets.last().second, double(histogram->count()));
+        QCOMPARE(samples.value(name + "_count" + a).toDouble(), double(histogram->count()));
+        QVERIFY(
+            std::abs(samples.value(name + "_sum" + a).toDouble() - histogram->sum().count() / 1e9)
+            < 1e-9);
+        for (const double p : {50.0, 99.0}) {
+            const double own = histogram->percentile(p).count() / 1e9;
+            const double got = histogramQuantile(p / 100, buckets);
+            QVERIFY2(std::abs(got - own) <= own * 0.05 + 1e-6,
+                     qPrintable(QStringLiteral("%1 p%2: %3 s from the buckets, %4 s the recorder's")
+                                    .arg(name)
+                                    .arg(p)
+                                    .arg(got)
+                                    .arg(own)));
+        }
+    }
+}
+
 int main(int argc, char *argv[])
 {
     // The plot needs fonts; nothing here needs a display.
@@ -443,4 +592,5 @@ int main(int argc, char *argv[])
     TestRecord test;
     return QTest::qExec(&test, argc, argv);
 }
+
 #include "tst_record.moc"

@@ -185,7 +185,8 @@ def silent_and_bad(args, tmp):
                            (["--csv", str(tmp / "no" / "x.csv")], "--csv"),
                            (["--port", "0"], "--port"), (["--interval", "0"], "--interval"),
                            (["--warmup", "-1"], "--warmup"),
-                           (["--json", str(tmp / "no" / "x.json")], "--json")):
+                           (["--json", str(tmp / "no" / "x.json")], "--json"),
+                           (["--metrics", str(tmp / "m.txt")], "--metrics")):
         done = record(args, 9, *options, timeout=60)
         # Its own lines: Wine may add some of its own.
         said = [line for line in done.stderr.splitlines() if line.startswith("vantrel-record:")]
@@ -198,12 +199,15 @@ def interrupted(args, tmp):
     sim = start_sim(args, port, tmp / "sim-int.csv", "--run-time", "5")
     try:
         rec = subprocess.Popen([*args.record, "--address", "127.0.0.1", "--port", str(port),
-                                "--wait", "5", "--csv", str(tmp / "c.csv")],
+                                "--wait", "5", "--csv", str(tmp / "c.csv"),
+                                "--metrics", str(tmp / "c.prom"), "--interval", "1"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and len((tmp / "c.csv").read_text().splitlines()
-                                                  if (tmp / "c.csv").exists() else []) < 20:
+        while time.monotonic() < deadline and (len((tmp / "c.csv").read_text().splitlines()
+                                                   if (tmp / "c.csv").exists() else []) < 20
+                                               or not (tmp / "c.prom").exists()):
             time.sleep(0.1)
+        written = (tmp / "c.prom").read_text() if (tmp / "c.prom").exists() else ""
         rec.send_signal(signal.SIGINT)
         out, _ = rec.communicate(timeout=30)
     finally:
@@ -212,6 +216,11 @@ def interrupted(args, tmp):
     got = rows(tmp / "c.csv")
     check(rec.returncode == 0 and summary_row(out, "cycle time")[:1] == [len(got)] and len(got) >= 20,
           f"Ctrl+C ends it with the summary of every row written ({rec.returncode}, {len(got)} rows)")
+    # --metrics: written while it runs, and at the end with the last cycle.
+    last = re.findall(r'^vantrel_cycles_total\{instrument="127.0.0.1"\} (\d+)$',
+                      (tmp / "c.prom").read_text(), re.M)
+    check("vantrel_cycles_total" in written and last == [str(len(got))],
+          f"--metrics written as it runs, and at the end with every cycle: {last}, {len(got)} rows")
 
 
 # The record never lies: what a run leaves on disk and its exit status.
@@ -234,10 +243,12 @@ def refused_runs_keep_files(args, tmp):
     port = free_port()
     log = tmp / "sim-refused.csv"
     sim = start_sim(args, port, log)
-    old = {tmp / "kept.csv": b"cycle,start_us\n1,0\n", tmp / "kept.png": bytes(range(256)) * 4}
+    old = {tmp / "kept.csv": b"cycle,start_us\n1,0\n", tmp / "kept.png": bytes(range(256)) * 4,
+           tmp / "kept.prom": b"vantrel_cycles_total 7\n"}
     for path, data in old.items():
         path.write_bytes(data)
-    files = ["--csv", str(tmp / "kept.csv"), "--plot", str(tmp / "kept.png")]
+    files = ["--csv", str(tmp / "kept.csv"), "--plot", str(tmp / "kept.png"),
+             "--metrics", str(tmp / "kept.prom")]
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     cases = [("the port taken", ["--address", "127.0.0.1", *files], 1),
              ("a bad option", ["--address", "127.0.0.1", "--wait", "65536", *files], 2),
@@ -245,6 +256,9 @@ def refused_runs_keep_files(args, tmp):
                                       "--plot", str(tmp / "." / "kept.csv")], 2),
              ("the plot and the JSON record one file", ["--address", "127.0.0.1", *files,
                                                         "--json", str(tmp / "kept.png")], 2),
+             ("the metrics over the record", ["--address", "127.0.0.1", "--csv",
+                                              str(tmp / "kept.prom"), "--metrics",
+                                              str(tmp / "kept.prom")], 2),
              ("a leading zero, once read as 127.0.0.1", ["--address", "127.0.0.01", *files], 2),
              ("an address in three parts, once read as 127.0.0.1", ["--address", "127.1", *files], 2)]
     if not on_wine(args):  # a folder where nothing can be made
@@ -253,6 +267,8 @@ def refused_runs_keep_files(args, tmp):
                        "/proc/vantrel.png"], 1))
         cases.append(("a JSON record nothing can be written to",
                       ["--address", "127.0.0.1", *files, "--json", "/proc/vantrel.json"], 1))
+        cases.append(("metrics nothing can be written to",
+                      ["--address", "127.0.0.1", *files[:4], "--metrics", "/proc/vantrel.prom"], 1))
     try:
         for what, options, status in cases:
             if what == "the port taken":
@@ -262,7 +278,7 @@ def refused_runs_keep_files(args, tmp):
             holder.close()
             kept = all(path.read_bytes() == data for path, data in old.items())
             check(done.returncode == status and len(said(done)) == 1 and kept,
-                  f"refused for {what}: one line, {status}, the record and plot untouched "
+                  f"refused for {what}: one line, {status}, the record, plot and metrics untouched "
                   f"({done.returncode}, kept {kept}: {done.stderr.strip()})")
     finally:
         holder.close()

@@ -267,9 +267,10 @@ def msi(args):
         installed = {(str(f.relative_to(folder)), f.stat().st_size) for f in folder.rglob("*")
                      if f.is_file()}
         check(installed == zipped, f"installed {sorted(installed ^ zipped)} unlike the zip")
-        check({"vantrel-speedtest-demo.exe", "vantrel-sim.exe", "windows-guide.txt"}
-              <= {f for f, _ in installed},
-              "the demo, its simulated instrument or the guide was not installed")
+        check({"vantrel-speedtest-demo.exe", "vantrel-sim.exe", "windows-guide.txt",
+               "vantrel-record-alerts.yml"} <= {f for f, _ in installed},
+              "the demo, its simulated instrument, the guide or the alerting rules was not "
+              "installed")
         # The address each program was built for, where the window does not
         # show it; the recorder named as the window is, for the firewall's prompt.
         def resource(description, comments):
