@@ -188,9 +188,9 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         return fail(QStringLiteral("--interval '%1' is not a whole number of seconds from 1 to "
                                    "86400")
                         .arg(parser.value(interval)));
-    for (const auto &[option, path] : {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath},
-                                       std::pair {&json, &o.jsonPath},
-                                       std::pair {&metrics, &o.metricsPath}}) {
+    for (const auto &[option, path] :
+         {std::pair {&csv, &o.csvPath}, std::pair {&plot, &o.plotPath},
+          std::pair {&json, &o.jsonPath}, std::pair {&metrics, &o.metricsPath}}) {
         if (!parser.isSet(*option))
             continue;
         *path = parser.value(*option);
