@@ -233,11 +233,11 @@ void TestCycle::unattendedLateRepliesAtWaitZeroCompleteNoOtherCycle()
     // earlier cycle's, even after this one asked.
     answer(timerReply(3'600'000));
     answer(countersReply());
-    answer(timerReply(4));
+    answer(timerReply(1)); // a run of 1 ms fits any cycle, however soon it answers
     QVERIFY(instrument.waitFor(7, 10000));
     QCOMPARE(ended.size(), 2);
     QVERIFY(!ended[1].lost);
-    QCOMPARE(ended[1].runTimeMs, std::optional<quint32>(4));
+    QCOMPARE(ended[1].runTimeMs, std::optional<quint32>(1));
     QCOMPARE(late, 3);
     cycle.disarm();
 }
