@@ -95,6 +95,9 @@ void MeasurementCycle::runStep(bool lost)
         m_owesTimer = m_owesCounters = false;
         // What is left belongs to no cycle: the next starts on a clean stream.
         m_rxBuffer.clear();
+        // No run can have begun before "XR" was handed to the system, which
+        // may take a while (under Wine, a trip through its server).
+        m_runBegunAfter = m_clock();
     }
     // A failed send is not retried: like a lost datagram, it leaves the cycle
     // waiting for replies that never come.
@@ -164,9 +167,9 @@ bool MeasurementCycle::answersThisCycle(const Reply &reply) const
     // Nothing answers this cycle before it asks, nor while a lost one settles.
     if (m_settle->isActive() || !m_requestedAt)
         return false;
-    // Nor can a run be longer than the cycle that timed it so far.
+    // Nor can a run be longer than the time since its "XR" was sent.
     return reply.kind != Reply::Kind::Timer
-        || m_clock() - *m_cycleStart + runTimeRounding
+        || m_clock() - m_runBegunAfter + runTimeRounding
         >= std::chrono::milliseconds(reply.runTimeMs);
 }
 

@@ -107,6 +107,8 @@ private:
     // The cycle under way, from its "XR"; none before the first one.
     std::optional<std::chrono::nanoseconds> m_cycleStart;
     std::optional<std::chrono::nanoseconds> m_requestedAt;
+    // Run unattended: a reading just before this cycle's "XR" was sent.
+    std::chrono::nanoseconds m_runBegunAfter {};
     std::optional<quint32> m_runTime;
     int m_cycleWait = 0;
     // Replies consumed since the last run step.
