@@ -598,6 +598,19 @@ def comparisons(args, tmp):
     verdict = re.search(r"^cycle time.*?^verdict: (\w+)", differs.stdout, re.M | re.S)
     check(differs.returncode == 1 and verdict and verdict.group(1) == "differs",
           f"answers 2 ms later differ in the cycle time, 1 ({differs.returncode})")
+    # Instrument by instrument: a record against itself, every pair the
+    # same; against a run of other instruments, each said and a difference.
+    many = tmp / "many.json"
+    itself = subprocess.run([*args.record, "compare", str(many), str(many)], capture_output=True,
+                            text=True, timeout=60)
+    check(itself.returncode == 0 and itself.stdout.count("verdict: same") == 6
+          and itself.stdout.count("==") == 6,
+          f"a record of three instruments against itself: three blocks, the same, 0 ({itself.returncode})")
+    apart = subprocess.run([*args.record, "compare", str(a), str(many)], capture_output=True,
+                           text=True, timeout=60)
+    check(apart.returncode == 1 and apart.stdout.count("only in B:") == 3
+          and apart.stdout.count("only in A:") == 1 and "verdict: same" not in apart.stdout,
+          f"no instrument in common: each said, and 1 ({apart.returncode}: {apart.stdout[-300:]})")
     other = run_record(a)
     other["format"] = 2
     (tmp / "format2.json").write_text(json.dumps(other))
