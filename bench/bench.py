@@ -540,8 +540,8 @@ def many(args, workdir):
     errors. Runs in the namespace main() made."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     print(f"Machine: {machine()}")
-    print(f"One recorder, a wait of 1 ms, {args.seconds:g} s a row; wait error over every "
-          "instrument's cycles.")
+    print(f"One recorder, a wait of 1 ms, runs of 1 ms, {args.seconds:g} s a row; wait error "
+          "over every instrument's cycles.")
     print()
     print("| instruments | cycles/s each: min / median / max | all | wait error p50 / p99 ms "
           "| lost |")
@@ -551,7 +551,9 @@ def many(args, workdir):
         sims = []
         try:
             for port in ports:
+                # Runs of 1 ms that take their time, as the instrument's do.
                 sim = subprocess.Popen([args.sim, "--address", "127.0.0.1", "--port", str(port),
+                                        "--run-time", "1", "--runs-take-time",
                                         "--seconds", "3600"], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, text=True,
                                        preexec_fn=die_with_parent)

@@ -64,6 +64,11 @@ RunTimeline::Change InstrumentRun::count(const CycleRecord &record, nanoseconds 
 {
     if (!pastWarmup())
         return RunTimeline::Change::None;
+    // The plot's times from the run's origin, as its outages are: not from
+    // this instrument's first counted cycle, later where its warm-up took
+    // longer than another's.
+    if (!m_stats.origin)
+        m_stats.origin = origin;
     m_stats.add(record);
     return m_timeline.add(record.start - origin, record.length, record.lost);
 }

@@ -539,7 +539,7 @@ def several_instruments(args, tmp):
         done = subprocess.run([*args.record, *(a for n in names for a in ("--address", n)),
                                "--wait", "1", "--cycles", "40", "--reply-timeout", "150",
                                "--csv", str(tmp / "many.csv"), "--json", str(tmp / "many.json"),
-                               "--plot", str(tmp / "many.png")],
+                               "--plot", str(tmp / "many.png"), "--metrics", str(tmp / "many.prom")],
                               capture_output=True, text=True, timeout=120)
     finally:
         for sim in sims:
@@ -568,6 +568,11 @@ def several_instruments(args, tmp):
     check([(e["port"], e["counts"]["lost"], e["run_time"]["p50_ms"]) for e in entries]
           == [(ports[0], 0, 3.0), (ports[1], 8, 7.0), (ports[2], 40, None)],
           f"an entry for each instrument in the record: {[(e['port'], e['counts']) for e in entries]}")
+    # Sharing an address, the instruments' series are told apart by port.
+    totals = re.findall(r'^vantrel_cycles_lost_total\{instrument="([^"]+)"\} (\d+)$',
+                        (tmp / "many.prom").read_text() if (tmp / "many.prom").exists() else "", re.M)
+    check(totals == [(names[0], "0"), (names[1], "8"), (names[2], "40")],
+          f"the metrics: every instrument's series, by ADDRESS:PORT where they share an address: {totals}")
     check(png_height(tmp / "many.png") == 3 * png_height(tmp / "p.png") > 0,
           "the plot: a panel for each instrument, stacked")
 
