@@ -91,9 +91,8 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
         "duration", "Stop after this many seconds (default: until Ctrl+C).", "seconds");
     const QCommandLineOption csv(
         "csv",
-        "Write one row per cycle to FILE as it ends: instrument (ADDRESS:PORT), cycle (of "
-        "its own), start_us "
-        "(since the run's first), cycle_ms, run_ms, wait_error_ms, lost.",
+        "Write one row per cycle to FILE as it ends: instrument (ADDRESS:PORT), cycle (its "
+        "own count), start_us (since the run's first), cycle_ms, run_ms, wait_error_ms, lost.",
         "file");
     const QCommandLineOption plot(
         "plot", "Draw the cycle time across the run and its histogram into FILE (PNG) at the end.",
