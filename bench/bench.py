@@ -3,7 +3,7 @@
 instrument, in the end-to-end lab's network namespaces (made as root, or as
 any user where user namespaces are allowed).
 
-  bench/bench.py [bench|soak|flood|record] [--build DIR] [--cycles N]
+  bench/bench.py [bench|soak|flood|record|many] [--build DIR] [--cycles N]
   bench/bench.py --windows build/windows/...-win64.zip     (or the .exe)
   bench/bench.py --load [N] [--rtkit]
 
@@ -24,6 +24,9 @@ soak:  runs N cycles (100000 by default) at a wait of 1 ms with split, glued,
 record: vantrel-record beside the window: wait errors and the cycle rate,
        then its memory over N cycles (--cycles; 10000000 for a night's
        worth) at a wait of 0, against a simulator on loopback.
+many:  one recorder against 1, 4 and 16 simulated instruments on loopback
+       in a network namespace of its own (unshare -n), --seconds each at a
+       wait of 1 ms: each instrument's cycles a second and the wait error.
 flood: at a wait of 8 ms, another host on the instrument's link floods the
        program's port five times, then the instrument's own address does;
        prints the cycle rates, lost replies, CPU and memory around each.
@@ -35,6 +38,7 @@ runs the program as an ordinary user (nobody, where the lab runs as root);
 The table then says how the program's thread was scheduled.
 Nothing here is a pass/fail test of speed: the figures are for people."""
 import argparse
+import csv
 import ipaddress
 import os
 import platform
@@ -530,6 +534,54 @@ def flood(lab, args):
              if ended else "did not end the program within 10 s"))
 
 
+def many(args, workdir):
+    """One recorder, one socket, against 1, 4 and 16 simulators at 127.0.0.1,
+    each on a port of its own; its CSV says each instrument's pace and wait
+    errors. Runs in the namespace main() made."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    print(f"Machine: {machine()}")
+    print(f"One recorder, a wait of 1 ms, runs of 1 ms, {args.seconds:g} s a row; wait error "
+          "over every instrument's cycles.")
+    print()
+    print("| instruments | cycles/s each: min / median / max | all | wait error p50 / p99 ms "
+          "| lost |")
+    print("|---:|---|---:|---|---:|")
+    for count in (1, 4, 16):
+        ports = [38000 + i for i in range(count)]
+        sims = []
+        try:
+            for port in ports:
+                # Runs of 1 ms that take their time, as the instrument's do.
+                sim = subprocess.Popen([args.sim, "--address", "127.0.0.1", "--port", str(port),
+                                        "--run-time", "1", "--runs-take-time",
+                                        "--seconds", "3600"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True,
+                                       preexec_fn=die_with_parent)
+                sims.append(sim)
+                if "listening" not in sim.stderr.readline():
+                    raise AssertionError("the simulator did not start")
+            csv_path = workdir / f"many-{count}.csv"
+            done = subprocess.run([args.record, *(a for p in ports
+                                                  for a in ("--address", f"127.0.0.1:{p}")),
+                                   "--wait", "1", "--duration", str(args.seconds), "--quiet",
+                                   "--csv", str(csv_path)], capture_output=True, text=True,
+                                  timeout=args.seconds + 60)
+        finally:
+            for sim in sims:
+                end(sim)
+        if done.returncode != 0:
+            raise AssertionError(f"the recorder ended with {done.returncode}: {done.stderr}")
+        with open(csv_path, newline="") as f:
+            rows = list(csv.DictReader(f))
+        span = max(int(r["start_us"]) for r in rows) / 1e6 or 1
+        rates = sorted(sum(1 for r in rows if r["instrument"] == f"127.0.0.1:{p}") / span
+                       for p in ports)
+        errors = [float(r["wait_error_ms"]) for r in rows if r["wait_error_ms"]]
+        print(f"| {count} | {rates[0]:.0f} / {statistics.median(rates):.0f} / {rates[-1]:.0f} "
+              f"| {sum(rates):.0f} | {statistics.median(errors):.3f} / "
+              f"{percentile(errors, 99):.3f} | {sum(r['lost'] == '1' for r in rows)} |")
+
+
 def windows_build(path, workdir):
     """The program from a zip or an .exe, and a fresh Wine prefix with
     Tahoma registered, as the Windows tests make it."""
@@ -561,7 +613,9 @@ def main():
     parser.add_argument("--rtkit", action="store_true",
                         help="the program on the lab's system bus with rtkit (root)")
     parser.add_argument("--keep")
-    parser.add_argument("mode", nargs="?", default="bench", choices=("bench", "soak", "flood", "record"))
+    parser.add_argument("--seconds", type=float, default=10.0, help="many: each row's run")
+    parser.add_argument("mode", nargs="?", default="bench",
+                        choices=("bench", "soak", "flood", "record", "many"))
     args = parser.parse_args()
     # Killed, it still takes the lab down with everything started in it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -571,6 +625,18 @@ def main():
     args.sim = args.sim or str(build / "sim" / "vantrel-sim")
     args.record = str(Path(args.record or build / "record" / "vantrel-record").resolve())
     args.instrument = args.instrument or built_instrument(build)
+    if args.mode == "many":
+        # A network namespace of its own: every datagram stays on its loopback.
+        if not os.environ.get("VANTREL_BENCH_NAMESPACE"):
+            return subprocess.run(["unshare", "-n", sys.executable, __file__, *sys.argv[1:]],
+                                  env={**os.environ, "VANTREL_BENCH_NAMESPACE": "1"}).returncode
+        with tempfile.TemporaryDirectory(prefix="vantrel-bench-") as tmp:
+            try:
+                many(args, Path(args.keep or tmp))
+            except AssertionError as failure:
+                print(f"FAIL: {failure}")
+                return 1
+        return 0
     with tempfile.TemporaryDirectory(prefix="vantrel-bench-") as tmp:
         workdir = Path(args.keep or tmp)
         workdir.mkdir(parents=True, exist_ok=True)

@@ -6,7 +6,7 @@
 
 using namespace std::chrono;
 
-const char CycleCsv::header[] = "cycle,start_us,cycle_ms,run_ms,wait_error_ms,lost\n";
+const char CycleCsv::header[] = "instrument,cycle,start_us,cycle_ms,run_ms,wait_error_ms,lost\n";
 
 QByteArray millisecondsText(nanoseconds value)
 {
@@ -19,9 +19,11 @@ QByteArray millisecondsText(nanoseconds value)
     return sign + QByteArray::number(whole) + '.' + QByteArray::number(frac).rightJustified(3, '0');
 }
 
-QByteArray CycleCsv::row(quint64 number, const CycleRecord &record, nanoseconds origin)
+QByteArray CycleCsv::row(const QString &instrument, quint64 number, const CycleRecord &record,
+                         nanoseconds origin)
 {
-    QByteArray line = QByteArray::number(number);
+    // An address and a port hold nothing a CSV field must quote.
+    QByteArray line = instrument.toUtf8() + ',' + QByteArray::number(number);
     line += ',' + QByteArray::number(duration_cast<microseconds>(record.start - origin).count());
     line += ',' + millisecondsText(record.length);
     line += ',';
@@ -46,10 +48,11 @@ bool CycleCsv::open(const QString &path, QString &error)
     return flush(error);
 }
 
-void CycleCsv::write(quint64 number, const CycleRecord &record, nanoseconds origin)
+void CycleCsv::write(const QString &instrument, quint64 number, const CycleRecord &record,
+                     nanoseconds origin)
 {
     if (m_file.isOpen() && !m_failed)
-        m_pending += row(number, record, origin) + '\n';
+        m_pending += row(instrument, number, record, origin) + '\n';
 }
 
 bool CycleCsv::flush(QString &error)

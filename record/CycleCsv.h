@@ -19,9 +19,10 @@ public:
 
     // Truncates `path` and writes the header: only once the run can start.
     bool open(const QString &path, QString &error);
-    // Cycle `number` (from 1); `origin` is when the first one started. Held
-    // until the next flush.
-    void write(quint64 number, const CycleRecord &record, std::chrono::nanoseconds origin);
+    // Cycle `number` (from 1) of `instrument` (ADDRESS:PORT); `origin` is
+    // when the run's first one started. Held until the next flush.
+    void write(const QString &instrument, quint64 number, const CycleRecord &record,
+               std::chrono::nanoseconds origin);
     // Writes out the rows held. Returns false, with the reason, where they
     // could not all be written.
     bool flush(QString &error);
@@ -30,7 +31,7 @@ public:
 
     // One row, without its line end: milliseconds with microseconds kept,
     // empty where the cycle has no such figure.
-    static QByteArray row(quint64 number, const CycleRecord &record,
+    static QByteArray row(const QString &instrument, quint64 number, const CycleRecord &record,
                           std::chrono::nanoseconds origin);
 
 private:

@@ -407,8 +407,26 @@ QImage drawCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::
     return image;
 }
 
-bool saveCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Outage> &outages,
-                   const QString &title, const QString &path, QString &error)
+QImage drawCyclePlots(const std::vector<PlotPanel> &panels)
+{
+    if (panels.size() == 1)
+        return drawCyclePlot(*panels[0].stats, *panels[0].outages, panels[0].title);
+    // One under the other, each as a run of its own would be drawn.
+    QImage image(width, height * int(panels.size()), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        painter.drawImage(0, height * int(i),
+                          drawCyclePlot(*panels[i].stats, *panels[i].outages, panels[i].title));
+        if (i > 0) {
+            painter.setPen(QPen(Qt::gray, 2));
+            painter.drawLine(0, height * int(i), width, height * int(i));
+        }
+    }
+    return image;
+}
+
+bool saveCyclePlot(const std::vector<PlotPanel> &panels, const QString &path, QString &error)
 {
     // Whole or not at all: a file beside it, put in its place once written.
     QSaveFile file(path);
@@ -416,7 +434,7 @@ bool saveCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Ou
         error = file.errorString();
         return false;
     }
-    if (!drawCyclePlot(stats, outages, title).save(&file, "PNG")) {
+    if (!drawCyclePlots(panels).save(&file, "PNG")) {
         error = file.error() != QFileDevice::NoError
             ? file.errorString()
             : QStringLiteral("the image could not be encoded");

@@ -18,10 +18,21 @@ struct RunStatistics;
 QImage drawCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Outage> &outages,
                      const QString &title);
 
-// Draws it and writes it as a PNG. Returns false, with the reason, where the
-// file cannot be written.
-bool saveCyclePlot(const RunStatistics &stats, const std::vector<RunTimeline::Outage> &outages,
-                   const QString &title, const QString &path, QString &error);
+// One instrument's part of a run, to draw.
+struct PlotPanel
+{
+    const RunStatistics *stats;
+    const std::vector<RunTimeline::Outage> *outages;
+    QString title;
+};
+
+// A panel for each instrument, stacked top to bottom in one picture; with
+// one, the run's plot alone.
+QImage drawCyclePlots(const std::vector<PlotPanel> &panels);
+
+// Draws them and writes the picture as a PNG. Returns false, with the reason,
+// where the file cannot be written.
+bool saveCyclePlot(const std::vector<PlotPanel> &panels, const QString &path, QString &error);
 
 // Whether a plot can be saved to `path`, found out before the run starts, with
 // nothing written. Returns false, with the reason, where it cannot.

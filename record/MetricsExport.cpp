@@ -1,14 +1,15 @@
 #include "MetricsExport.h"
 
+#include "InstrumentRun.h"
 #include "MetricsFile.h"
 #include "PrometheusText.h"
-#include "Recorder.h"
 #include "RunStatistics.h"
 #include "Scheduling.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -20,11 +21,11 @@ void say(const QString &what)
 
 } // namespace
 
-MetricsExport::MetricsExport(const RecordOptions &options, const RunStatistics &stats,
+MetricsExport::MetricsExport(const RecordOptions &options, const QList<const InstrumentRun *> &runs,
                              QObject *parent)
     : QObject(parent)
     , m_options(options)
-    , m_stats(stats)
+    , m_runs(runs)
     , m_file(new MetricsFile(options.metricsPath, this))
     , m_timer(new QTimer(this))
 {
@@ -54,13 +55,24 @@ bool MetricsExport::start()
 
 QByteArray MetricsExport::text() const
 {
-    // Answering: a cycle has ended, and not the last few all lost, the
-    // count after which the recorder takes a new instrument to be silent.
-    const bool up = m_stats.cycles > 0 && m_stats.lostInARow < Recorder::silentCyclesToGiveUp;
     const RecorderInfo info {QCoreApplication::applicationVersion(), m_options.waitMs,
                              threadScheduling(), m_options.intervalS};
-    return prometheusText(info, {{m_options.address.toString(), m_stats, up}},
-                          std::chrono::system_clock::now());
+    std::vector<InstrumentMetrics> instruments;
+    for (const InstrumentRun *run : m_runs) {
+        // Labelled by its address, as the alerting rules know it, and by
+        // ADDRESS:PORT where another instrument of the run shares it.
+        const bool shared = std::count_if(m_runs.cbegin(), m_runs.cend(),
+                                          [run](const InstrumentRun *other) {
+                                              return other->where().address == run->where().address;
+                                          })
+            > 1;
+        // Answering: a cycle has ended, and not the last few all lost, the
+        // count after which the recorder takes a new instrument to be silent.
+        const RunStatistics &stats = run->stats();
+        const bool up = stats.cycles > 0 && stats.lostInARow < InstrumentRun::silentCyclesToGiveUp;
+        instruments.push_back({shared ? run->name() : run->where().address.toString(), stats, up});
+    }
+    return prometheusText(info, instruments, std::chrono::system_clock::now());
 }
 
 bool MetricsExport::writeLast()

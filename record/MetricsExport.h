@@ -4,9 +4,11 @@
 
 #include <QObject>
 
+#include <QList>
+
+class InstrumentRun;
 class MetricsFile;
 class QTimer;
-struct RunStatistics;
 
 // The run's figures for the lab's monitoring: the Prometheus text format,
 // written into --metrics every --interval seconds and once more at the end,
@@ -16,8 +18,8 @@ class MetricsExport : public QObject
     Q_OBJECT
 
 public:
-    // Writes from `stats`, which must outlive this.
-    MetricsExport(const RecordOptions &options, const RunStatistics &stats,
+    // Writes from each of `runs`, which must outlive this.
+    MetricsExport(const RecordOptions &options, const QList<const InstrumentRun *> &runs,
                   QObject *parent = nullptr);
 
     // Finds the file writable, leaving it as it was, and starts the writes,
@@ -33,7 +35,7 @@ private:
     QByteArray text() const;
 
     const RecordOptions m_options;
-    const RunStatistics &m_stats;
+    const QList<const InstrumentRun *> m_runs;
     MetricsFile *m_file;
     QTimer *m_timer;
     bool m_failing = false; // a failing write is said once, not every interval

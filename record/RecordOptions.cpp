@@ -49,6 +49,11 @@ bool sameFile(const QString &a, const QString &b)
 
 } // namespace
 
+QString instrumentName(const Remote &instrument)
+{
+    return QStringLiteral("%1:%2").arg(instrument.address.toString()).arg(instrument.port);
+}
+
 ParsedCommandLine parseRecordOptions(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -66,22 +71,29 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption address(
         "address",
-        "The instrument's IPv4 address (required, with no default); \"X\" goes to it as the "
-        "recorder starts.",
-        "ip");
-    const QCommandLineOption port("port", "The instrument's UDP port (default 37829).", "port",
-                                  QString::number(Protocol::instrumentPort));
+        "An instrument's IPv4 address, with its UDP port after a colon where it is not --port's "
+        "(required, with no default). Give it once for each instrument: one socket serves them "
+        "all, each with a cycle of its own. \"X\" goes to each as the recorder starts.",
+        "ip[:port]");
+    const QCommandLineOption port("port",
+                                  "The UDP port of the instruments given with none (default "
+                                  "37829).",
+                                  "port", QString::number(Protocol::instrumentPort));
     const QCommandLineOption wait("wait",
                                   "Milliseconds from \"XR\" to \"C1\", 0 to 65535 (default 100). "
                                   "0 asks at once, at the instrument's own pace.",
                                   "ms", "100");
-    const QCommandLineOption cycles("cycles", "Stop after N cycles (default: until Ctrl+C).", "n");
+    const QCommandLineOption cycles("cycles",
+                                    "Stop after N cycles of each instrument (default: until "
+                                    "Ctrl+C).",
+                                    "n");
     const QCommandLineOption duration(
         "duration", "Stop after this many seconds (default: until Ctrl+C).", "seconds");
-    const QCommandLineOption csv("csv",
-                                 "Write one row per cycle to FILE as it ends: cycle, start_us "
-                                 "(since the first), cycle_ms, run_ms, wait_error_ms, lost.",
-                                 "file");
+    const QCommandLineOption csv(
+        "csv",
+        "Write one row per cycle to FILE as it ends: instrument (ADDRESS:PORT), cycle (its "
+        "own count), start_us (since the run's first), cycle_ms, run_ms, wait_error_ms, lost.",
+        "file");
     const QCommandLineOption plot(
         "plot", "Draw the cycle time across the run and its histogram into FILE (PNG) at the end.",
         "file");
@@ -137,18 +149,44 @@ ParsedCommandLine parseRecordOptions(const QStringList &arguments)
     RecordOptions o;
     if (!parser.isSet(address))
         return fail(QStringLiteral("--address is required: the instrument's IPv4 address"));
-    if (const auto host = parseInstrumentAddress(parser.value(address)))
-        o.address = *host;
-    else
-        return fail(QStringLiteral("--address '%1' is not one host's IPv4 address: four numbers "
-                                   "from 0 to 255 with no leading zeros, such as 192.168.37.29, "
-                                   "not 0.x.x.x, multicast, reserved or broadcast")
-                        .arg(parser.value(address)));
+    quint16 defaultPort = 0;
     if (const auto value = wholeNumber(parser.value(port), 1, 65535))
-        o.port = quint16(*value);
+        defaultPort = quint16(*value);
     else
         return fail(
             QStringLiteral("--port '%1' is not a port from 1 to 65535").arg(parser.value(port)));
+    // Each instrument's figures are held in memory for the run: a bound.
+    if (parser.values(address).size() > maxInstruments)
+        return fail(QStringLiteral("--address is given %1 times: at most %2 instruments in one run")
+                        .arg(parser.values(address).size())
+                        .arg(maxInstruments));
+    for (const QString &text : parser.values(address)) {
+        // ADDRESS or ADDRESS:PORT; an IPv4 address holds no colon.
+        const qsizetype colon = text.indexOf(u':');
+        Remote instrument {QHostAddress(), defaultPort};
+        if (colon >= 0) {
+            if (const auto value = wholeNumber(text.mid(colon + 1), 1, 65535))
+                instrument.port = quint16(*value);
+            else
+                return fail(QStringLiteral("--address '%1' has no port from 1 to 65535 after its "
+                                           "colon")
+                                .arg(text));
+        }
+        if (const auto host
+            = parseInstrumentAddress(QStringView(text).left(colon >= 0 ? colon : text.size())))
+            instrument.address = *host;
+        else
+            return fail(QStringLiteral("--address '%1' is not one host's IPv4 address: four "
+                                       "numbers from 0 to 255 with no leading zeros, such as "
+                                       "192.168.37.29, not 0.x.x.x, multicast, reserved or "
+                                       "broadcast")
+                            .arg(text));
+        for (const Remote &before : std::as_const(o.instruments))
+            if (before.address == instrument.address && before.port == instrument.port)
+                return fail(QStringLiteral("--address '%1' names %2 a second time")
+                                .arg(text, instrumentName(instrument)));
+        o.instruments.append(instrument);
+    }
     if (const auto value = wholeNumber(parser.value(wait), 0, maxWaitMs))
         o.waitMs = int(*value);
     else

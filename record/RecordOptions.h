@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QHostAddress>
+#include "InstrumentLink.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -9,8 +11,8 @@
 // What one run of the recorder is asked to do; from its command line.
 struct RecordOptions
 {
-    QHostAddress address; // the instrument's; no default, so nothing is sent unasked
-    quint16 port = 37829;
+    // One or more, each once; no default, so nothing is sent unasked.
+    QList<Remote> instruments;
     int waitMs = 100;
     qint64 cycles = 0; // 0: no limit
     double durationS = 0; // 0: no limit
@@ -35,5 +37,11 @@ struct ParsedCommandLine
 
     bool drawsPlot() const { return options && !options->plotPath.isEmpty(); }
 };
+
+// The most instruments one run measures.
+constexpr int maxInstruments = 64;
+
+// How an instrument is named in the record's rows and files: ADDRESS:PORT.
+QString instrumentName(const Remote &instrument);
 
 ParsedCommandLine parseRecordOptions(const QStringList &arguments);

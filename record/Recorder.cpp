@@ -2,6 +2,7 @@
 
 #include "CyclePlot.h"
 #include "InstrumentLink.h"
+#include "InstrumentRun.h"
 #include "MeasurementCycle.h"
 #include "MetricsExport.h"
 #include "Protocol.h"
@@ -32,26 +33,16 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
     , m_link(new InstrumentLink(
-          {options.port, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort}, this))
-    , m_cycle(new MeasurementCycle(m_link, steadyNow, this))
+          {Protocol::instrumentPort, QHostAddress(QHostAddress::AnyIPv4), Protocol::localPort},
+          this))
     , m_tick(new QTimer(this))
     , m_deadline(new QTimer(this))
-    , m_timeline(seconds(options.intervalS))
 {
-    m_cycle->runUnattended(options.replyTimeoutMs);
-    m_cycle->setWait(options.waitMs);
-    connect(m_link, &InstrumentLink::dataArrival, m_cycle, &MeasurementCycle::consumeArrival);
-    connect(m_cycle, &MeasurementCycle::replyConsumed, this, [this](bool late) {
-        // Replies to warm-up cycles are counted nowhere, as their cycles are.
-        if (m_cyclesEnded < quint64(m_options.warmupCycles)) {
-            ++m_warmupReplies;
-            return;
-        }
-        m_stats.addReply(late);
-        if (late)
-            m_timeline.addLate();
-    });
-    connect(m_cycle, &MeasurementCycle::cycleEnded, this, &Recorder::onCycleEnded);
+    for (int i = 0; i < options.instruments.size(); ++i) {
+        auto *run = new InstrumentRun(m_link, i, options.instruments[i], options, this);
+        connect(run, &InstrumentRun::cycleEnded, this, &Recorder::onCycleEnded);
+        m_runs.append(run);
+    }
     m_tick->setInterval(tickMs);
     connect(m_tick, &QTimer::timeout, this, &Recorder::onTick);
     m_deadline->setSingleShot(true);
@@ -59,12 +50,12 @@ Recorder::Recorder(const RecordOptions &options, QObject *parent)
     connect(m_deadline, &QTimer::timeout, this, &Recorder::onDeadline);
     m_showProgress = !options.quiet && isTerminal(stderr);
     if (!options.metricsPath.isEmpty())
-        m_metrics = new MetricsExport(options, m_stats, this);
+        m_metrics = new MetricsExport(options, {m_runs.cbegin(), m_runs.cend()}, this);
 }
 
 bool Recorder::start()
 {
-    m_link->setRemoteHost(m_options.address.toString());
+    m_link->setRemotes(m_options.instruments);
     switch (m_link->bind()) {
     case InstrumentLink::BindResult::Bound:
         break;
@@ -97,16 +88,19 @@ bool Recorder::start()
                 .arg(m_options.csvPath, why));
         return false;
     }
-    if (!m_link->send(Protocol::reset)) {
-        say(QStringLiteral("cannot send to %1 port %2: %3")
-                .arg(m_options.address.toString())
-                .arg(m_options.port)
-                .arg(m_link->errorString()));
-        return false;
+    for (int i = 0; i < m_runs.size(); ++i) {
+        if (!m_link->send(i, Protocol::reset)) {
+            say(QStringLiteral("cannot send to %1 port %2: %3")
+                    .arg(m_runs[i]->where().address.toString())
+                    .arg(m_runs[i]->where().port)
+                    .arg(m_link->errorString()));
+            return false;
+        }
     }
     m_wallAnchor = QDateTime::currentDateTime();
     m_steadyAnchor = steadyNow();
-    m_cycle->arm();
+    for (InstrumentRun *run : std::as_const(m_runs))
+        run->arm();
     m_tick->start();
     if (m_options.durationS > 0) {
         m_deadlineAt = QDeadlineTimer(qint64(m_options.durationS * 1000), Qt::PreciseTimer);
@@ -146,61 +140,74 @@ nanoseconds Recorder::elapsed() const
     return m_origin ? m_lastEnd - *m_origin : nanoseconds::zero();
 }
 
-void Recorder::onCycleEnded(const CycleRecord &record)
+void Recorder::onCycleEnded(InstrumentRun *run, const CycleRecord &record)
 {
-    ++m_cyclesEnded;
-    const bool heardFrom = m_stats.replies || m_warmupReplies;
-    if (m_cyclesEnded <= quint64(m_options.warmupCycles)) {
-        if (!heardFrom && m_cyclesEnded >= silentCyclesToGiveUp)
+    const auto allGivenUp = [this] {
+        return std::all_of(m_runs.cbegin(), m_runs.cend(),
+                           [](const InstrumentRun *r) { return r->givenUp(); });
+    };
+    if (!run->pastWarmup()) {
+        if (allGivenUp())
             finish(1);
         return;
     }
     if (!m_origin)
         m_origin = record.start;
-    m_lastEnd = record.start + record.length;
-    m_stats.add(record);
-    m_csv.write(m_stats.cycles, record, *m_origin);
-    const RunTimeline::Change change
-        = m_timeline.add(record.start - *m_origin, record.length, record.lost);
+    m_lastEnd = std::max(m_lastEnd, record.start + record.length);
+    const RunTimeline::Change change = run->count(record, *m_origin);
+    m_csv.write(run->name(), run->stats().cycles, record, *m_origin);
 
     // An instrument that never answered is said so once, at the end.
-    if (heardFrom)
-        sayOutage(change);
-    if (!heardFrom && m_cyclesEnded >= silentCyclesToGiveUp)
+    if (run->heardFrom())
+        sayOutage(run, change);
+    if (allGivenUp()) {
         finish(1);
-    else if (m_options.cycles && qint64(m_stats.cycles) >= m_options.cycles)
-        finish(0);
+    } else if (run->cyclesDone(m_options.cycles)) {
+        // Its cycles done, it waits for the others'.
+        run->disarm();
+        if (std::all_of(m_runs.cbegin(), m_runs.cend(),
+                        [this](const InstrumentRun *r) { return r->cyclesDone(m_options.cycles); }))
+            finish(0);
+    }
 }
 
-void Recorder::sayOutage(RunTimeline::Change change)
+QString Recorder::forWhich(const InstrumentRun *run) const
+{
+    return m_runs.size() > 1 ? QStringLiteral(" for %1 port %2")
+                                   .arg(run->where().address.toString())
+                                   .arg(run->where().port)
+                             : QString();
+}
+
+void Recorder::sayOutage(const InstrumentRun *run, RunTimeline::Change change)
 {
     if (change == RunTimeline::Change::None)
         return;
     clearProgress();
     const RunContext now = context();
     if (change == RunTimeline::Change::OutageStarted) {
-        const RunTimeline::Outage outage = *m_timeline.current();
+        const RunTimeline::Outage outage = *run->timeline().current();
         say(QStringLiteral("outage from %1: no answer from %2 port %3 in %4 cycles in a row")
-                .arg(wallClockText(now.at(outage.start)), m_options.address.toString())
-                .arg(m_options.port)
+                .arg(wallClockText(now.at(outage.start)), run->where().address.toString())
+                .arg(run->where().port)
                 .arg(outage.lost));
     } else {
-        const RunTimeline::Outage &outage = m_timeline.outages().back();
-        say(QStringLiteral("outage over at %1: no answer for %2 s, %3 cycles lost")
-                .arg(wallClockText(now.at(outage.end)))
+        const RunTimeline::Outage &outage = run->timeline().outages().back();
+        say(QStringLiteral("outage over at %1%2: no answer for %3 s, %4 cycles lost")
+                .arg(wallClockText(now.at(outage.end)), forWhich(run))
                 .arg((outage.end - outage.start).count() / 1e9, 0, 'f', 3)
                 .arg(outage.lost));
     }
 }
 
-RunHeading Recorder::heading() const
+RunHeading Recorder::heading(const InstrumentRun *run) const
 {
-    return {m_options.address,
-            m_options.port,
+    return {run->where().address,
+            run->where().port,
             m_options.waitMs,
             m_options.replyTimeoutMs,
             m_scheduling ? m_scheduling->text() : QStringLiteral("still asked for"),
-            context().warmupCycles,
+            run->warmupDone(),
             m_origin ? std::optional(context().start) : std::nullopt};
 }
 
@@ -214,7 +221,6 @@ RunContext Recorder::context() const
     c.host = QSysInfo::machineHostName();
     c.options = m_options;
     c.scheduling = m_scheduling;
-    c.warmupCycles = std::min(m_cyclesEnded, quint64(m_options.warmupCycles));
     return c;
 }
 
@@ -226,7 +232,21 @@ void Recorder::onTick()
     }
     if (m_showProgress) {
         // Kept on one line, rewritten in place; padded over a longer one.
-        const QByteArray line = progressLine(m_stats, elapsed()).leftJustified(78);
+        quint64 cycles = 0, lost = 0, late = 0;
+        for (const InstrumentRun *run : std::as_const(m_runs)) {
+            cycles += run->stats().cycles;
+            lost += run->stats().lost;
+            late += run->stats().late;
+        }
+        const QByteArray line
+            = (m_runs.size() == 1 ? progressLine(m_runs[0]->stats(), elapsed())
+                                  : QStringLiteral("%1 instruments  %2 cycles  lost %3  late %4")
+                                        .arg(m_runs.size())
+                                        .arg(cycles)
+                                        .arg(lost)
+                                        .arg(late)
+                                        .toUtf8())
+                  .leftJustified(78);
         std::fprintf(stderr, "\r%s", line.constData());
         std::fflush(stderr);
     }
@@ -238,74 +258,100 @@ void Recorder::clearProgress()
         std::fprintf(stderr, "\r%s\r", QByteArray(78, ' ').constData());
 }
 
+bool Recorder::sayEnding(const InstrumentRun *run)
+{
+    const RunStatistics &stats = run->stats();
+    const QString address = run->where().address.toString();
+    // An instrument that never answered has no outage to tell of, but the
+    // line below.
+    if (const auto &outages = run->timeline().outages();
+        run->heardFrom() && !outages.empty() && outages.back().open)
+        say(QStringLiteral("outage under way as the run ends%1, at %2: no answer for %3 s, %4 "
+                           "cycles lost")
+                .arg(forWhich(run), wallClockText(context().at(outages.back().end)))
+                .arg((outages.back().end - outages.back().start).count() / 1e9, 0, 'f', 3)
+                .arg(outages.back().lost));
+    // A run is only a success where the instrument answered it: a whole,
+    // valid reply, not any datagram, and one counted cycle at least with all
+    // its replies.
+    if (!run->heardFrom()) {
+        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
+                           "the instrument on?")
+                .arg(address)
+                .arg(run->where().port)
+                .arg(run->warmupDone() + stats.cycles));
+        return false;
+    }
+    if (!stats.cycles) {
+        say(QStringLiteral("the run ended in its warm-up%1, after %2 of %3 cycles: none counted")
+                .arg(forWhich(run))
+                .arg(run->warmupDone())
+                .arg(m_options.warmupCycles));
+        return false;
+    }
+    if (stats.lost == stats.cycles) {
+        say(QStringLiteral("%1 port %2 answered, but no cycle of %3 had all its replies")
+                .arg(address)
+                .arg(run->where().port)
+                .arg(stats.cycles));
+        return false;
+    }
+    return true;
+}
+
 void Recorder::finish(int status)
 {
     if (m_finished)
         return;
     m_finished = true;
-    m_cycle->disarm();
+    for (InstrumentRun *run : std::as_const(m_runs))
+        run->disarm();
     m_link->close();
     m_tick->stop();
     m_deadline->stop();
     clearProgress();
 
-    m_timeline.finish(elapsed());
+    for (InstrumentRun *run : std::as_const(m_runs))
+        run->finish(elapsed());
     // The files first: a closed standard output costs neither.
     if (!writeOutRecord())
         status = 1;
     if (m_metrics && !m_metrics->writeLast())
         status = 1;
     if (!m_options.plotPath.isEmpty()) {
-        const QString title = QString::fromUtf8(runTitle(heading(), m_stats, elapsed()) + '\n'
-                                                + runConditions(heading()));
+        std::vector<PlotPanel> panels;
+        for (const InstrumentRun *run : std::as_const(m_runs))
+            panels.push_back({&run->stats(), &run->timeline().outages(),
+                              QString::fromUtf8(runTitle(heading(run), run->stats(), elapsed())
+                                                + '\n' + runConditions(heading(run)))});
         QString why;
-        if (!saveCyclePlot(m_stats, m_timeline.outages(), title, m_options.plotPath, why)) {
+        if (!saveCyclePlot(panels, m_options.plotPath, why)) {
             say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
             status = 1;
         }
     }
     if (!m_options.jsonPath.isEmpty()) {
+        std::vector<InstrumentFigures> figures;
+        for (const InstrumentRun *run : std::as_const(m_runs))
+            figures.push_back({run->where(), &run->stats(), &run->timeline(), run->warmupDone()});
         QString why;
-        if (!saveRunRecord(runRecord(context(), m_stats, m_timeline), m_options.jsonPath, why)) {
+        if (!saveRunRecord(runRecord(context(), figures), m_options.jsonPath, why)) {
             say(QStringLiteral("cannot write --json '%1': %2").arg(m_options.jsonPath, why));
             status = 1;
         }
     }
-    // An instrument that never answered has no outage to tell of, but the
-    // line below.
-    const bool heardFrom = m_stats.replies || m_warmupReplies;
-    if (const auto &outages = m_timeline.outages();
-        heardFrom && !outages.empty() && outages.back().open)
-        say(QStringLiteral("outage under way as the run ends, at %1: no answer for %2 s, %3 "
-                           "cycles lost")
-                .arg(wallClockText(context().at(outages.back().end)))
-                .arg((outages.back().end - outages.back().start).count() / 1e9, 0, 'f', 3)
-                .arg(outages.back().lost));
-    // A run is only a success where the instrument answered it: a whole,
-    // valid reply, not any datagram, and one counted cycle at least with all
-    // its replies.
-    if (!heardFrom) {
-        say(QStringLiteral("no reply from %1 port %2 in %3 cycles: is the address right, and "
-                           "the instrument on?")
-                .arg(m_options.address.toString())
-                .arg(m_options.port)
-                .arg(m_cyclesEnded));
-        status = 1;
-    } else if (!m_stats.cycles) {
-        say(QStringLiteral("the run ended in its warm-up, after %1 of %2 cycles: none counted")
-                .arg(m_cyclesEnded)
-                .arg(m_options.warmupCycles));
-        status = 1;
-    } else if (m_stats.lost == m_stats.cycles) {
-        say(QStringLiteral("%1 port %2 answered, but no cycle of %3 had all its replies")
-                .arg(m_options.address.toString())
-                .arg(m_options.port)
-                .arg(m_stats.cycles));
-        status = 1;
-    }
+    // Each instrument's failure is its own line; any fails the run.
+    for (const InstrumentRun *run : std::as_const(m_runs))
+        if (!sayEnding(run))
+            status = 1;
     if (!m_options.quiet) {
-        // Unchecked: standard output gone is no failure of the record.
-        std::fputs(summaryTable(heading(), m_stats, elapsed()).constData(), stdout);
+        // Unchecked: standard output gone is no failure of the record. A
+        // block for each instrument, under its own title line.
+        QByteArray summary;
+        for (const InstrumentRun *run : std::as_const(m_runs))
+            summary += (summary.isEmpty() ? "" : "\n")
+                + summaryTable(heading(run), run->stats(), elapsed());
+        std::fputs(summary.constData(), stdout);
         std::fflush(stdout);
     }
     emit finished(status);

@@ -79,8 +79,124 @@ double jsonMilliseconds(nanoseconds value)
     return std::llround(value.count() / 1e3) / 1e3;
 }
 
-QJsonObject runRecord(const RunContext &context, const RunStatistics &stats,
-                      const RunTimeline &timeline)
+namespace {
+
+QJsonObject instrumentEntry(const RunContext &context, const InstrumentFigures &instrument)
+{
+    const RunStatistics &stats = *instrument.stats;
+    const RunTimeline &timeline = *instrument.timeline;
+    QJsonObject entry;
+    entry.insert("address", instrument.where.address.toString());
+    entry.insert("port", int(instrument.where.port));
+    entry.insert("warmup_cycles", qint64(instrument.warmupCycles));
+    entry.insert("counts",
+                 QJsonObject {
+                     {"cycles", qint64(stats.cycles)},
+                     {"good", qint64(stats.cycles - stats.lost)},
+                     {"lost", qint64(stats.lost)},
+                     {"late", qint64(stats.late)},
+                     {"replies", qint64(stats.replies)},
+                 });
+    entry.insert("cycle_time", figures(stats.cycleTime));
+    entry.insert("run_time", figures(stats.runTime));
+    entry.insert("wait_error", figures(stats.waitError));
+
+    QJsonArray intervals;
+    for (const RunTimeline::Interval &i : timeline.intervals())
+        intervals.append(QJsonObject {
+            {"start", wallClockText(context.at(i.start))},
+            {"start_s", secondsValue(i.start)},
+            {"cycles", qint64(i.cycles)},
+            {"lost", qint64(i.lost)},
+            {"late", qint64(i.late)},
+            {"cycle_p50_ms", optionalMilliseconds(i.p50)},
+            {"cycle_p99_ms", optionalMilliseconds(i.p99)},
+            {"cycle_max_ms", optionalMilliseconds(i.max)},
+        });
+    entry.insert("intervals", intervals);
+    entry.insert("intervals_not_listed", qint64(timeline.intervalsNotKept()));
+
+    QJsonArray outages;
+    for (const RunTimeline::Outage &outage : timeline.outages())
+        outages.append(QJsonObject {
+            {"start", wallClockText(context.at(outage.start))},
+            {"end", wallClockText(context.at(outage.end))},
+            {"start_s", secondsValue(outage.start)},
+            {"duration_s", secondsValue(outage.end - outage.start)},
+            {"cycles_lost", qint64(outage.lost)},
+            {"open", outage.open},
+        });
+    entry.insert("outages", outages);
+    entry.insert("outages_not_listed", qint64(timeline.outagesNotKept()));
+    return entry;
+}
+
+QByteArray compact(const QJsonValue &value)
+{
+    const QByteArray wrapped = QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+
+// The context first, the long tables last; one line a field, and one a row
+// of the tables, so that a person reads its head and a script greps it.
+QByteArray objectText(const QJsonObject &object, const QByteArray &indent)
+{
+    static const char *const order[] = {"format",
+                                        "program",
+                                        "version",
+                                        "start",
+                                        "end",
+                                        "duration_s",
+                                        "host",
+                                        "options",
+                                        "scheduling",
+                                        "address",
+                                        "port",
+                                        "warmup_cycles",
+                                        "counts",
+                                        "cycle_time",
+                                        "run_time",
+                                        "wait_error",
+                                        "intervals_not_listed",
+                                        "outages_not_listed",
+                                        "outages",
+                                        "intervals",
+                                        "instruments"};
+    QStringList keys;
+    for (const char *key : order)
+        if (object.contains(QLatin1String(key)))
+            keys.append(QLatin1String(key));
+    for (const QString &key : object.keys())
+        if (!keys.contains(key))
+            keys.append(key);
+    const QByteArray inner = indent + "  ";
+    QByteArray out = "{\n";
+    for (qsizetype k = 0; k < keys.size(); ++k) {
+        const QJsonValue value = object.value(keys[k]);
+        out += inner + compact(keys[k]) + ": ";
+        if (value.isArray() && !value.toArray().isEmpty()) {
+            const QJsonArray rows = value.toArray();
+            out += "[\n";
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                // The instruments' entries are written as the record is.
+                out += inner + "  "
+                    + (keys[k] == QLatin1String("instruments")
+                           ? objectText(rows[i].toObject(), inner + "  ")
+                           : compact(rows[i]));
+                out += i + 1 < rows.size() ? ",\n" : "\n";
+            }
+            out += inner + "]";
+        } else {
+            out += compact(value);
+        }
+        out += k + 1 < keys.size() ? ",\n" : "\n";
+    }
+    return out + indent + "}";
+}
+
+} // namespace
+
+QJsonObject runRecord(const RunContext &context, const std::vector<InstrumentFigures> &instruments)
 {
     const RecordOptions &o = context.options;
     QJsonObject record;
@@ -91,8 +207,6 @@ QJsonObject runRecord(const RunContext &context, const RunStatistics &stats,
     record.insert("end", wallClockText(context.at(context.duration)));
     record.insert("duration_s", secondsValue(context.duration));
     record.insert("host", context.host);
-    record.insert("instrument",
-                  QJsonObject {{"address", o.address.toString()}, {"port", int(o.port)}});
     record.insert("options",
                   QJsonObject {
                       {"wait_ms", o.waitMs},
@@ -115,99 +229,16 @@ QJsonObject runRecord(const RunContext &context, const RunStatistics &stats,
                       {"priority", orNull(bool(got.priority), got.priority.value_or(0))},
                       {"nice", orNull(bool(got.niceLevel), got.niceLevel.value_or(0))},
                   });
-    record.insert("warmup_cycles", qint64(context.warmupCycles));
-    record.insert("counts",
-                  QJsonObject {
-                      {"cycles", qint64(stats.cycles)},
-                      {"good", qint64(stats.cycles - stats.lost)},
-                      {"lost", qint64(stats.lost)},
-                      {"late", qint64(stats.late)},
-                      {"replies", qint64(stats.replies)},
-                  });
-    record.insert("cycle_time", figures(stats.cycleTime));
-    record.insert("run_time", figures(stats.runTime));
-    record.insert("wait_error", figures(stats.waitError));
-
-    QJsonArray intervals;
-    for (const RunTimeline::Interval &i : timeline.intervals())
-        intervals.append(QJsonObject {
-            {"start", wallClockText(context.at(i.start))},
-            {"start_s", secondsValue(i.start)},
-            {"cycles", qint64(i.cycles)},
-            {"lost", qint64(i.lost)},
-            {"late", qint64(i.late)},
-            {"cycle_p50_ms", optionalMilliseconds(i.p50)},
-            {"cycle_p99_ms", optionalMilliseconds(i.p99)},
-            {"cycle_max_ms", optionalMilliseconds(i.max)},
-        });
-    record.insert("intervals", intervals);
-    record.insert("intervals_not_listed", qint64(timeline.intervalsNotKept()));
-
-    QJsonArray outages;
-    for (const RunTimeline::Outage &outage : timeline.outages())
-        outages.append(QJsonObject {
-            {"start", wallClockText(context.at(outage.start))},
-            {"end", wallClockText(context.at(outage.end))},
-            {"start_s", secondsValue(outage.start)},
-            {"duration_s", secondsValue(outage.end - outage.start)},
-            {"cycles_lost", qint64(outage.lost)},
-            {"open", outage.open},
-        });
-    record.insert("outages", outages);
-    record.insert("outages_not_listed", qint64(timeline.outagesNotKept()));
+    QJsonArray entries;
+    for (const InstrumentFigures &instrument : instruments)
+        entries.append(instrumentEntry(context, instrument));
+    record.insert("instruments", entries);
     return record;
 }
 
 QByteArray runRecordText(const QJsonObject &record)
 {
-    // The context first, the long tables last; one line a field, and one a
-    // row of the tables, so that a person reads its head and a script greps it.
-    static const char *const order[] = {"format",
-                                        "program",
-                                        "version",
-                                        "start",
-                                        "end",
-                                        "duration_s",
-                                        "host",
-                                        "instrument",
-                                        "options",
-                                        "scheduling",
-                                        "warmup_cycles",
-                                        "counts",
-                                        "cycle_time",
-                                        "run_time",
-                                        "wait_error",
-                                        "intervals_not_listed",
-                                        "outages_not_listed",
-                                        "outages",
-                                        "intervals"};
-    QStringList keys;
-    for (const char *key : order)
-        if (record.contains(QLatin1String(key)))
-            keys.append(QLatin1String(key));
-    for (const QString &key : record.keys())
-        if (!keys.contains(key))
-            keys.append(key);
-    const auto compact = [](const QJsonValue &value) {
-        const QByteArray wrapped = QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact);
-        return wrapped.mid(1, wrapped.size() - 2);
-    };
-    QByteArray out = "{\n";
-    for (qsizetype k = 0; k < keys.size(); ++k) {
-        const QJsonValue value = record.value(keys[k]);
-        out += "  " + compact(keys[k]) + ": ";
-        if (value.isArray() && !value.toArray().isEmpty()) {
-            const QJsonArray rows = value.toArray();
-            out += "[\n";
-            for (qsizetype i = 0; i < rows.size(); ++i)
-                out += "    " + compact(rows[i]) + (i + 1 < rows.size() ? ",\n" : "\n");
-            out += "  ]";
-        } else {
-            out += compact(value);
-        }
-        out += k + 1 < keys.size() ? ",\n" : "\n";
-    }
-    return out + "}\n";
+    return objectText(record, "") + '\n';
 }
 
 bool saveRunRecord(const QJsonObject &record, const QString &path, QString &error)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 struct RunStatistics;
 class RunTimeline;
@@ -22,20 +23,29 @@ struct RunContext
     QString host;
     RecordOptions options;
     std::optional<RealtimeOutcome> scheduling; // none while still asked for
-    quint64 warmupCycles = 0; // run and counted nowhere
 
     // The wall-clock time `sinceStart` after the start.
     QDateTime at(std::chrono::nanoseconds sinceStart) const;
 };
 
+// One instrument's part of a run, for its entry in the record.
+struct InstrumentFigures
+{
+    Remote where;
+    const RunStatistics *stats;
+    const RunTimeline *timeline;
+    quint64 warmupCycles = 0; // run and counted nowhere
+};
+
 // The run's record, format 1: documented field by field in docs/recorder.md.
-// Names and units never change within a format.
+// Names and units never change within a format. The run's context once, then
+// an entry for each instrument, in the order given.
 constexpr int runRecordFormat = 1;
-QJsonObject runRecord(const RunContext &context, const RunStatistics &stats,
-                      const RunTimeline &timeline);
+QJsonObject runRecord(const RunContext &context, const std::vector<InstrumentFigures> &instruments);
 
 // The record as written: its fields in a fixed order, the context first,
-// one line each, and one line a row of its tables.
+// one line each, and one line a row of its tables; each instrument's entry
+// likewise, indented.
 QByteArray runRecordText(const QJsonObject &record);
 
 // Written whole or not at all: a run killed while it writes leaves the file

@@ -285,23 +285,40 @@ void TestRecord::recordOnTheWallClock()
     context.version = QStringLiteral("9.8.7");
     context.start = start;
     context.duration = seconds(3);
-    context.options.address = QHostAddress(QStringLiteral("10.1.2.3"));
     context.options.warmupCycles = 4;
-    context.warmupCycles = 4;
+    // A second instrument, at the same address, that never answered: an
+    // entry of its own, with nothing of the first's.
+    const RunStatistics none;
+    RunTimeline nothing(seconds(2));
+    nothing.finish(seconds(3));
+    const Remote first {QHostAddress(QStringLiteral("10.1.2.3")), 37829};
+    const Remote second {first.address, 5000};
 
-    const QByteArray text = runRecordText(runRecord(context, stats, timeline));
+    const QByteArray text = runRecordText(
+        runRecord(context, {{first, &stats, &timeline, 4}, {second, &none, &nothing, 2}}));
     QVERIFY2(text.startsWith("{\n  \"format\": 1,\n"), text.left(40).constData());
-    const QJsonObject record = QJsonDocument::fromJson(text).object();
-    QCOMPARE(record.value("start").toString(), startText);
-    QCOMPARE(record.value("duration_s").toDouble(), 3.0);
+    const QJsonObject whole = QJsonDocument::fromJson(text).object();
+    const QJsonArray instruments = whole.value("instruments").toArray();
+    QCOMPARE(instruments.size(), 2);
+    const QJsonObject other = instruments[1].toObject();
+    QCOMPARE(other.value("port").toInt(), 5000);
+    QCOMPARE(other.value("warmup_cycles").toInt(), 2);
+    QCOMPARE(other.value("counts").toObject().value("cycles").toInt(), 0);
+    QVERIFY(other.value("cycle_time").toObject().value("p50_ms").isNull());
+    QCOMPARE(other.value("outages").toArray().size(), 0);
+    QCOMPARE(whole.value("start").toString(), startText);
+    QCOMPARE(whole.value("options").toObject().value("interval_s").toInt(), 60);
+    QCOMPARE(whole.value("scheduling").toObject().value("way").toString(), "unknown");
+    QCOMPARE(whole.value("duration_s").toDouble(), 3.0);
+    const QJsonObject record = instruments[0].toObject();
+    QCOMPARE(record.value("address").toString(), "10.1.2.3");
+    QCOMPARE(record.value("port").toInt(), 37829);
     const QJsonObject outage = record.value("outages").toArray().at(0).toObject();
     QCOMPARE(outage.value("start").toString(), outageText);
     QCOMPARE(outage.value("duration_s").toDouble(), 1.5);
     QCOMPARE(outage.value("open").toBool(), true);
     QCOMPARE(record.value("intervals").toArray().size(), 2);
-    QCOMPARE(record.value("scheduling").toObject().value("way").toString(), "unknown");
     QCOMPARE(record.value("warmup_cycles").toInt(), 4);
-    QCOMPARE(record.value("options").toObject().value("interval_s").toInt(), 60);
     const QJsonObject cycle = record.value("cycle_time").toObject();
     QCOMPARE(cycle.value("p50_ms").toDouble(), 500.0);
     QCOMPARE(cycle.value("stddev_ms").toDouble(), 0.0);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The lab's monitoring with the real parts: two recorders, each with its
-simulated instrument, write --metrics into one textfile folder; Debian's
+"""The lab's monitoring with the real parts: one recorder measuring two
+simulated instruments writes --metrics into a textfile folder; Debian's
 node exporter serves it and Debian's Prometheus scrapes that every second
 with the shipped alerting rules loaded (their windows and waits shortened).
 Checked through Prometheus's HTTP API: each file passes promtool, the p99
@@ -11,9 +11,8 @@ answering one's does not.
   check_monitoring.py --sim SIM --record RECORDER --rules ALERTS.yml
                       [--screenshot PNG --minutes N]
 
-Everything runs in network namespaces made here (the recorder binds UDP
-37829 on every address, so the second recorder has a namespace of its own);
-nothing leaves loopback, and everything started here ends with it. Exits 77
+Everything runs in a network namespace made here (the recorder binds UDP
+37829 on every address); nothing leaves loopback, and everything started here ends with it. Exits 77
 (skipped) where the packages or the namespaces cannot be had."""
 import argparse
 import ctypes
@@ -98,30 +97,10 @@ def start_sim(sim, address, port, *faults):
     return process
 
 
-def start_recorder(args, address, port, metrics):
-    return start([args.record, "--address", address, "--port", port, "--wait", "5",
+def start_recorder(args, instruments, metrics):
+    return start([args.record, *(a for i in instruments for a in ("--address", i)), "--wait", "5",
                   "--reply-timeout", "200", "--interval", "1", "--metrics", metrics],
                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def second_instrument(args):
-    """In a namespace of its own: instrument B and its recorder, until told
-    on stdin to end. Says the simulator's process id, for pausing it."""
-    loopback_up()
-    port = free_port(socket.SOCK_DGRAM)
-    sim = start_sim(args.sim, B, port, "--run-time", "20-40", "--seed", "2")
-    recorder = start_recorder(args, B, port, args.metrics)
-    try:
-        print(sim.pid, flush=True)
-        sys.stdin.readline()
-    finally:
-        recorder.send_signal(signal.SIGINT)
-        try:
-            recorder.communicate(timeout=20)
-        finally:
-            end(recorder)
-            end(sim)
-    return 0
 
 
 def get(port, path, **query):
@@ -209,19 +188,16 @@ scrape_configs:
                            stdout=subprocess.DEVNULL, stderr=open(tmp / "prometheus.log", "w"))
         processes.append(prometheus)
 
+        # Both instruments on the one socket of one recorder.
         sim_port = free_port(socket.SOCK_DGRAM)
         sim_a = start_sim(args.sim, A, sim_port, "--run-time", "5-15", "--drop-every", "50",
                           "--seed", "1")
         processes.append(sim_a)
-        recorder_a = start_recorder(args, A, sim_port, textfiles / "a.prom")
-        processes.append(recorder_a)
-        other = start([*args.namespace, sys.executable, __file__, "--second-instrument",
-                       "--sim", args.sim, "--record", args.record,
-                       "--metrics", textfiles / "b.prom"],
-                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                      env={**os.environ, INSIDE: "1"})
-        processes.append(other)
-        sim_b = int(other.stdout.readline())
+        sim_b = start_sim(args.sim, B, sim_port, "--run-time", "20-40", "--seed", "2")
+        processes.append(sim_b)
+        recorder = start_recorder(args, [f"{A}:{sim_port}", f"{B}:{sim_port}"],
+                                  textfiles / "lab.prom")
+        processes.append(recorder)
 
         check(wait_for("Prometheus to be ready", lambda: get(prometheus_port, "/-/ready"), 60),
               "Prometheus is ready")
@@ -229,13 +205,13 @@ scrape_configs:
                        lambda: set(query(prometheus_port, "vantrel_instrument_up")) == {A, B}, 30),
               "both instruments reach Prometheus through the textfile collector")
         time.sleep(args.minutes * 60)
-        for name in ("a.prom", "b.prom"):
+        for name in ("lab.prom",):
             lint = subprocess.run(["promtool", "check", "metrics"],
                                   stdin=open(textfiles / name), capture_output=True, text=True)
             check(lint.returncode == 0, f"promtool check metrics {name}: "
                                         f"{(lint.stdout + lint.stderr).strip() or 'clean'}")
 
-        os.kill(sim_b, signal.SIGSTOP)  # B stops answering
+        os.kill(sim_b.pid, signal.SIGSTOP)  # B stops answering
         try:
             check(wait_for("B's down alert", lambda: B in alerts(prometheus_port,
                                                                  "VantrelInstrumentDown")[0], 60),
@@ -252,13 +228,14 @@ scrape_configs:
             if args.screenshot:
                 screenshot(args, prometheus_port, tmp)
         finally:
-            os.kill(sim_b, signal.SIGCONT)
+            os.kill(sim_b.pid, signal.SIGCONT)
 
-        # A's run ends; its last figures are written and scraped.
-        recorder_a.send_signal(signal.SIGINT)
-        out, err = recorder_a.communicate(timeout=30)
+        # The run ends; its last figures are written and scraped. A's block
+        # comes first in the summary.
+        recorder.send_signal(signal.SIGINT)
+        out, err = recorder.communicate(timeout=30)
         print(out, flush=True)
-        check(recorder_a.returncode == 0, f"recorder A ends with 0 ({recorder_a.returncode}: {err})")
+        check(recorder.returncode == 0, f"the recorder ends with 0 ({recorder.returncode}: {err})")
         cycles, lost = (int(n) for n in re.search(r": (\d+) cycles.*?(\d+) lost", out).groups())
         own_p99 = summary_row(out, "cycle time")[4] / 1000
         check(wait_for("A's last figures", lambda: query(
@@ -271,9 +248,6 @@ scrape_configs:
         check(A in got and abs(got[A] / own_p99 - 1) <= BUCKET_RATIO - 1,
               f"histogram_quantile(0.99) {got.get(A)} s is within a bucket of the recorder's "
               f"p99 {own_p99} s")
-        other.stdin.write("\n")
-        other.stdin.flush()
-        other.wait(30)
     finally:
         for process in reversed(processes):
             end(process)
@@ -311,11 +285,7 @@ def main():
     parser.add_argument("--screenshot", help="a PNG of Prometheus's graph of the p99s")
     parser.add_argument("--minutes", type=float, default=0.3,
                         help="how long both run before B is paused")
-    parser.add_argument("--second-instrument", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--metrics", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.second_instrument:
-        return second_instrument(args)
 
     if not args.rules:
         parser.error("--rules is required")

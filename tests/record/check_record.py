@@ -186,7 +186,9 @@ def silent_and_bad(args, tmp):
                            (["--port", "0"], "--port"), (["--interval", "0"], "--interval"),
                            (["--warmup", "-1"], "--warmup"),
                            (["--json", str(tmp / "no" / "x.json")], "--json"),
-                           (["--metrics", str(tmp / "m.txt")], "--metrics")):
+                           (["--metrics", str(tmp / "m.txt")], "--metrics"),
+                           (["--address", "127.0.0.1:9"], "--address"),
+                           (["--address", "127.0.0.2:0"], "--address")):
         done = record(args, 9, *options, timeout=60)
         # Its own lines: Wine may add some of its own.
         said = [line for line in done.stderr.splitlines() if line.startswith("vantrel-record:")]
@@ -319,7 +321,7 @@ def record_cannot_be_written(args, tmp):
           f"a disk that fills: 1, the reason and the {len(got)} cycles it holds "
           f"({done.returncode}: {done.stderr.strip()})")
     check(text.endswith("\n") and len(got) > 500 and [int(r["cycle"]) for r in got] == list(range(1, len(got) + 1))
-          and all(len(r) == 6 and r["lost"] in ("0", "1") for r in got),
+          and all(len(r) == 7 and r["lost"] in ("0", "1") for r in got),
           f"the filled record holds whole rows only, numbered 1 to {len(got)}")
     check(summary_row(done.stdout, "cycle time")[:1] >= [len(got) - 1],
           "the run that filled the disk ends with its summary")
@@ -450,8 +452,10 @@ def outage_warmup_and_record(args, tmp):
         end(sim)
     check(done.returncode == 0, f"a run through a pause ends with 0 ({done.returncode}: {done.stderr.strip()})")
     got = rows(tmp / "p.csv")
-    rec = run_record(tmp / "p.json")
-    check(rec["format"] == 1 and rec["program"] == "vantrel-record", "the record says its format, 1")
+    whole = run_record(tmp / "p.json")
+    check(whole["format"] == 1 and whole["program"] == "vantrel-record"
+          and len(whole["instruments"]) == 1, "the record says its format, 1, and one instrument")
+    rec = whole["instruments"][0]
     outages = rec["outages"]
     check(len(outages) == 1 and 1.6 <= outages[0]["duration_s"] <= 2.6
           and outages[0]["cycles_lost"] >= 3 and not outages[0]["open"],
@@ -467,7 +471,7 @@ def outage_warmup_and_record(args, tmp):
           f"the record counts the rows: {rec['counts']}, {len(got)} rows")
 
     # The wall clock: the record's start plus start_us places a row.
-    start = datetime.datetime.fromisoformat(rec["start"])
+    start = datetime.datetime.fromisoformat(whole["start"])
     first_lost = datetime.datetime.fromisoformat(outages[0]["start"])
     # The outage's first row: the lost one nearest its start_s (rounded apart
     # by a microsecond at most).
@@ -490,7 +494,7 @@ def outage_warmup_and_record(args, tmp):
     requests = [r for r in rows(tmp / "sim-pause.csv") if r["dir"] == "rx" and r["what"] == "C1"]
     # The deadline may end a cycle under way, whose request went out.
     check(len(got) + 10 <= len(requests) <= len(got) + 11 and rec["warmup_cycles"] == 10
-          and rec["options"]["warmup_cycles"] == 10 and "10 cycles of warm-up" in done.stdout
+          and whole["options"]["warmup_cycles"] == 10 and "10 cycles of warm-up" in done.stdout
           and "reply time-out 100 ms, scheduling: " in done.stdout
           and summary_row(done.stdout, "cycle time")[:1] == [len(got) - len(lost_rows)],
           f"10 warm-up cycles run ({len(requests)} requests, {len(got)} rows), said, counted nowhere")
@@ -516,6 +520,61 @@ def outage_warmup_and_record(args, tmp):
               f"{name}: percentiles {got_p} agree with the rows' {expected}")
     png = (tmp / "p.png").read_bytes() if (tmp / "p.png").exists() else b""
     check(png.startswith(b"\x89PNG"), "the plot is drawn")
+
+
+def png_height(path):
+    data = path.read_bytes() if path.exists() else b""
+    return int.from_bytes(data[20:24], "big") if data.startswith(b"\x89PNG") else 0
+
+
+def several_instruments(args, tmp):
+    """Three instruments on one socket: one healthy, one dropping every fifth
+    reply, one silent. Each keeps its own rows, counts and figures; the
+    silent one fails the run, by name, and touches neither of the others."""
+    ports = [free_port() for _ in range(3)]
+    sims = [start_sim(args, ports[0], tmp / "sim-one.csv", "--run-time", "3"),
+            start_sim(args, ports[1], tmp / "sim-two.csv", "--run-time", "7", "--drop-every", "5")]
+    names = [f"127.0.0.1:{port}" for port in ports]
+    try:
+        done = subprocess.run([*args.record, *(a for n in names for a in ("--address", n)),
+                               "--wait", "1", "--cycles", "40", "--reply-timeout", "150",
+                               "--csv", str(tmp / "many.csv"), "--json", str(tmp / "many.json"),
+                               "--plot", str(tmp / "many.png"), "--metrics", str(tmp / "many.prom")],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        for sim in sims:
+            end(sim)
+    print(done.stdout)
+    got = rows(tmp / "many.csv")
+    mine = {n: [r for r in got if r["instrument"] == n] for n in names}
+    check([len(mine[n]) for n in names] == [40, 40, 40] and len(got) == 120
+          and all([int(r["cycle"]) for r in mine[n]] == list(range(1, 41)) for n in names),
+          f"40 rows for each instrument, each numbered 1 to 40: {[len(mine[n]) for n in names]}")
+    check(all(r["lost"] == "0" and r["run_ms"] == "3.000" for r in mine[names[0]]),
+          "the healthy instrument: every row its own run time, none lost")
+    lost = [int(r["cycle"]) for r in mine[names[1]] if r["lost"] == "1"]
+    check(lost == list(range(5, 41, 5)) and all(r["run_ms"] == "7.000" for r in mine[names[1]]
+                                                if r["lost"] == "0"),
+          f"the dropping instrument: its fifth cycles lost, the others its own run time: {lost}")
+    check(all(r["lost"] == "1" for r in mine[names[2]]), "the silent instrument: every row lost")
+    failed = said_with(done.stderr, "")
+    check(done.returncode == 1 and len(failed) == 1 and f"no reply from 127.0.0.1 port {ports[2]}"
+          in failed[0], f"the silent one named on one line, and 1 ({done.returncode}: {done.stderr.strip()})")
+    titles = re.findall(r"^127\.0\.0\.1 port (\d+), wait 1 ms: 40 cycles .* (\d+) lost", done.stdout, re.M)
+    check(titles == [(str(ports[0]), "0"), (str(ports[1]), "8"), (str(ports[2]), "40")]
+          and len(re.findall(r"^run time\s+(\d+)", done.stdout, re.M)) == 3,
+          f"a block for each instrument in the summary: {titles}")
+    entries = run_record(tmp / "many.json")["instruments"]
+    check([(e["port"], e["counts"]["lost"], e["run_time"]["p50_ms"]) for e in entries]
+          == [(ports[0], 0, 3.0), (ports[1], 8, 7.0), (ports[2], 40, None)],
+          f"an entry for each instrument in the record: {[(e['port'], e['counts']) for e in entries]}")
+    # Sharing an address, the instruments' series are told apart by port.
+    totals = re.findall(r'^vantrel_cycles_lost_total\{instrument="([^"]+)"\} (\d+)$',
+                        (tmp / "many.prom").read_text() if (tmp / "many.prom").exists() else "", re.M)
+    check(totals == [(names[0], "0"), (names[1], "8"), (names[2], "40")],
+          f"the metrics: every instrument's series, by ADDRESS:PORT where they share an address: {totals}")
+    check(png_height(tmp / "many.png") == 3 * png_height(tmp / "p.png") > 0,
+          "the plot: a panel for each instrument, stacked")
 
 
 def comparisons(args, tmp):
@@ -546,10 +605,23 @@ def comparisons(args, tmp):
     verdict = re.search(r"^cycle time.*?^verdict: (\w+)", differs.stdout, re.M | re.S)
     check(differs.returncode == 1 and verdict and verdict.group(1) == "differs",
           f"answers 2 ms later differ in the cycle time, 1 ({differs.returncode})")
+    # Instrument by instrument: a record against itself, every pair the
+    # same; against a run of other instruments, each said and a difference.
+    many = tmp / "many.json"
+    itself = subprocess.run([*args.record, "compare", str(many), str(many)], capture_output=True,
+                            text=True, timeout=60)
+    check(itself.returncode == 0 and itself.stdout.count("verdict: same") == 6
+          and itself.stdout.count("==") == 6,
+          f"a record of three instruments against itself: three blocks, the same, 0 ({itself.returncode})")
+    apart = subprocess.run([*args.record, "compare", str(a), str(many)], capture_output=True,
+                           text=True, timeout=60)
+    check(apart.returncode == 1 and apart.stdout.count("only in B:") == 3
+          and apart.stdout.count("only in A:") == 1 and "verdict: same" not in apart.stdout,
+          f"no instrument in common: each said, and 1 ({apart.returncode}: {apart.stdout[-300:]})")
     other = run_record(a)
     other["format"] = 2
     (tmp / "format2.json").write_text(json.dumps(other))
-    del other["run_time"]["buckets"]
+    del other["instruments"][0]["run_time"]["buckets"]
     other["format"] = 1
     (tmp / "nobuckets.json").write_text(json.dumps(other))
     for bad, why in ((tmp / "format2.json", "format 2"), (tmp / "p.csv", "not a run's record"),
@@ -576,7 +648,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for scenario in (faults_and_percentiles, lost_replies, late_and_cut_replies, port_taken,
                          silent_and_bad, refused_runs_keep_files, deadline_in_silence,
-                         echo_instrument, outage_warmup_and_record, comparisons,
+                         echo_instrument, outage_warmup_and_record, several_instruments,
+                         comparisons,
                          *(() if args.no_signals else (interrupted, endings_keep_the_run)),
                          *(() if on_wine(args) else (record_cannot_be_written,))):
             scenario(args, Path(tmp))
