@@ -446,15 +446,3 @@ bool saveCyclePlot(const std::vector<PlotPanel> &panels, const QString &path, QS
     }
     return true;
 }
-
-bool canSaveCyclePlot(const QString &path, QString &error)
-{
-    // As the plot is saved, but given up: nothing is left behind.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-        return false;
-    }
-    file.cancelWriting();
-    return true;
-}

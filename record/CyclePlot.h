@@ -34,10 +34,6 @@ QImage drawCyclePlots(const std::vector<PlotPanel> &panels);
 // where the file cannot be written.
 bool saveCyclePlot(const std::vector<PlotPanel> &panels, const QString &path, QString &error);
 
-// Whether a plot can be saved to `path`, found out before the run starts, with
-// nothing written. Returns false, with the reason, where it cannot.
-bool canSaveCyclePlot(const QString &path, QString &error);
-
 // The top of the cycle time's scale, in ms: the maximum, unless it is far
 // above the body of the run (from the minimum to p99), then a little above
 // the body.

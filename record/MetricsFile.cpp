@@ -1,5 +1,7 @@
 #include "MetricsFile.h"
 
+#include "WholeFile.h"
+
 #include <QMutexLocker>
 #include <QSaveFile>
 #include <QThread>
@@ -50,13 +52,7 @@ void MetricsFile::stopThread()
 
 bool MetricsFile::canWrite(QString &why) const
 {
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        why = file.errorString();
-        return false;
-    }
-    file.cancelWriting();
-    return true;
+    return canWriteWhole(m_path, why);
 }
 
 void MetricsFile::update(const QByteArray &text)

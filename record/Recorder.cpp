@@ -7,6 +7,7 @@
 #include "MetricsExport.h"
 #include "Protocol.h"
 #include "Terminal.h"
+#include "WholeFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -73,11 +74,11 @@ bool Recorder::start()
     // Only now that the run can start: a refused run leaves every file as
     // it was.
     QString why;
-    if (!m_options.plotPath.isEmpty() && !canSaveCyclePlot(m_options.plotPath, why)) {
+    if (!m_options.plotPath.isEmpty() && !canWriteWhole(m_options.plotPath, why)) {
         say(QStringLiteral("cannot write --plot '%1': %2").arg(m_options.plotPath, why));
         return false;
     }
-    if (!m_options.jsonPath.isEmpty() && !canSaveRunRecord(m_options.jsonPath, why)) {
+    if (!m_options.jsonPath.isEmpty() && !canWriteWhole(m_options.jsonPath, why)) {
         say(QStringLiteral("cannot write --json '%1': %2").arg(m_options.jsonPath, why));
         return false;
     }

@@ -255,15 +255,3 @@ bool saveRunRecord(const QJsonObject &record, const QString &path, QString &erro
     }
     return true;
 }
-
-bool canSaveRunRecord(const QString &path, QString &error)
-{
-    // As it is saved, but given up: nothing is left behind.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-        return false;
-    }
-    file.cancelWriting();
-    return true;
-}

@@ -53,10 +53,6 @@ QByteArray runRecordText(const QJsonObject &record);
 // cannot be written.
 bool saveRunRecord(const QJsonObject &record, const QString &path, QString &error);
 
-// Whether the record can be saved to `path`, found out before the run
-// starts, with nothing written. Returns false, with the reason, where not.
-bool canSaveRunRecord(const QString &path, QString &error);
-
 // ISO 8601 to the millisecond, with the zone's offset: 2026-12-13T14:30:05.123+01:00.
 QString wallClockText(const QDateTime &time);
 // Milliseconds as a JSON number, to the microsecond.

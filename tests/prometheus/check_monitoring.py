@@ -31,6 +31,9 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from privnet import end  # noqa: E402
+
 SKIP = 77
 INSIDE = "VANTREL_MONITORING_NAMESPACE"
 # The ladder of `le` bounds: each under 5 % above the one before.
@@ -55,16 +58,6 @@ def die_with_parent():
 def start(cmd, **kw):
     print("+ " + " ".join(map(str, cmd)), file=sys.stderr, flush=True)
     return subprocess.Popen([str(c) for c in cmd], preexec_fn=die_with_parent, **kw)
-
-
-def end(process):
-    if process and process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def free_port(kind=socket.SOCK_STREAM):
